@@ -1,0 +1,1 @@
+#include "HiveFile.h"

@@ -1,0 +1,71 @@
+#pragma once
+// The registry (HKEY_LOCAL_MACHINE only), kept in one hive file in the
+// registry editor's export format. See HiveFile.h for the file itself.
+//
+// Path of the hive: $VELKARAN_HKLM when set, else
+// $XDG_CONFIG_HOME/velkaran/HKEY_LOCAL_MACHINE.reg (~/.config when unset).
+// "Read rights" means the file can be read; "full access" means it can also be
+// written (or, while missing, created).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+using REGSAM = std::uint32_t;
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr REGSAM READ_CONTROL = 0x20000;
+constexpr REGSAM KEY_READ_TEST = READ_CONTROL | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE; // 0x20009
+constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+enum class HKEY { HKEY_LOCAL_MACHINE };
+
+/// The hive file's path as the environment names it.
+std::string HivePath();
+
+/// A registry object: one sequence of reads or writes on one open key.
+/// Owns nothing beyond its open-key state; the hive file is read anew by every
+/// operation that needs it and rewritten atomically by every write.
+class TRegistry {
+public:
+    /// `access` is the rights that OpenKey asks for.
+    explicit TRegistry(REGSAM access = KEY_ALL_ACCESS);
+    ~TRegistry();
+    TRegistry(const TRegistry&) = delete;
+    TRegistry& operator=(const TRegistry&) = delete;
+
+    void SetRootKey(HKEY root) { rootKey_ = root; }
+    HKEY RootKey() const { return rootKey_; }
+
+    /// True when `key` (relative to the root, trailing backslash allowed) exists
+    /// and the hive can be read. Never throws for a missing or unreadable file;
+    /// throws ERegistryException when the file exists but cannot be parsed.
+    bool KeyExists(const std::string& key);
+
+    /// Opens `key` with the object's rights, creating it (and its parents) when
+    /// `canCreate` and it is missing. Returns false on failure; never throws
+    /// except for an unparsable hive (ERegistryException).
+    bool OpenKey(const std::string& key, bool canCreate);
+
+    /// True when the named value exists in the open key (any type); false when
+    /// no key is open.
+    bool ValueExists(const std::string& name);
+
+    /// The value as text: REG_SZ as is, REG_EXPAND_SZ unexpanded; empty text
+    /// when the value is missing or no key is open. Throws ERegistryException
+    /// "Invalid data type for '<name>'" for any other type.
+    std::string ReadString(const std::string& name);
+
+    /// Stores `value` as REG_SZ, replacing the file atomically. Throws
+    /// ERegistryException "Failed to set data for '<name>'" when no key is open
+    /// or the hive cannot be written; nothing is stored then.
+    void WriteString(const std::string& name, const std::string& value);
+
+    void CloseKey();
+
+private:
+    REGSAM access_;
+    HKEY rootKey_ = HKEY::HKEY_LOCAL_MACHINE;
+    std::optional<std::string> currentKey_; // normalised path of the open key
+};

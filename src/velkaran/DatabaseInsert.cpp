@@ -1,0 +1,1 @@
+#include "DatabaseInsert.h"

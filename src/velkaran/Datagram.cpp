@@ -1,0 +1,1 @@
+#include "Datagram.h"

@@ -1,0 +1,29 @@
+#pragma once
+// Telemetry datagram fields and the timestamped log text.
+//
+// Layout, all big-endian: terminal ID (bytes 0-1, unsigned), first analog
+// reading (2-5), second analog reading (6-9), terminal clock (10-13), signed.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+inline constexpr const char* kLogFileName = "analog_value.log";
+inline constexpr std::size_t kFieldBytes = 14;
+
+/// The bytes [first, end) read as one big-endian number, its 32 bits taken as
+/// signed. Ranges of one to four bytes.
+std::int32_t DecodeBigEndianField(const std::uint8_t* data, std::int32_t first, std::int32_t end);
+
+/// Each byte as two upper-case hex digits followed by one space.
+std::string FormatBytes(const std::uint8_t* data, std::int32_t count);
+
+/// "<short date> <long time> <ip>:<port> <marker><dump>" at `now`.
+std::string TimestampedLogLine(std::time_t now, const std::string& peerIp, int peerPort,
+                               const std::string& marker, const std::string& dump);
+
+/// Appends `line`, one space and CR LF to analog_value.log in the working
+/// directory; the file is opened and closed for this one entry. An entry whose
+/// file cannot be opened is dropped.
+void WriteLogLine(const std::string& line);

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "Database.h"
+#include "UdpClient.h"
+#include "UdpServer.h"
+#include "XmlDocument.h"
+
+class QAction;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace Ui { class TForm1; }
+
+inline constexpr const char* kPortKey = "Software\\rq48Config\\Port\\";
+inline constexpr const char* kPortMissing = "Необходимо ввести TCP port!";
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    /// Loads the layout, then runs FormCreate (port read and server start).
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    void IdUDPServer1UDPRead(QObject* Sender, std::span<const std::uint8_t> AData, TIdSocketHandle& ABinding);
+    void IdUDPClient1SendTime(TIdSocketHandle& ABinding, std::uint16_t terminalId);
+    void IdUDPClient1SendAsk(TIdSocketHandle& ABinding, std::uint16_t terminalId);
+    bool TimeModemChek(std::int32_t terminalClock);
+    bool ReadRegistryPort();
+    void SaveRegistryPort();
+    void FormCreate(QObject* Sender);
+    void Button1Click(QObject* Sender);
+    void N1Click(QObject* Sender);
+    void MySqlInsertData(const std::uint8_t* data);
+
+    // Components, named as in the layout.
+    QPlainTextEdit* Memo1 = nullptr;
+    QMenuBar* MainMenu1 = nullptr;
+    QAction* N1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QFrame* Panel1 = nullptr;
+    QLabel* Label1 = nullptr;
+    TIdUDPServer* IdUDPServer1 = nullptr;
+    TIdUDPClient IdUDPClient1;
+    TXMLDocument XMLDocument1;
+    TZQuery ZQuery1;
+    TZConnection ZConnection1;
+
+    /// The number of the last successful port read.
+    std::int32_t ServerPort = 0;
+
+private:
+    void logLine(const std::string& line);
+    void sendReply(TIdSocketHandle& binding, const std::uint8_t* bytes, std::size_t size);
+    std::unique_ptr<Ui::TForm1> ui;
+};
+
+extern TForm1* Form1;

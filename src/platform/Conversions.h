@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-/// Removes every character with a code from 0 to 32 from both ends.
+/// Removes every character with a code from 0 to 32 from both ends. Never throws.
 std::string Trim(std::string_view text);
 
 /// Parses a 32-bit signed integer: decimal digits with an optional "+" or "-",
@@ -15,5 +15,6 @@ std::string Trim(std::string_view text);
 /// are allowed. Returns nullopt for anything else or a value out of range.
 std::optional<std::int32_t> TryStrToInt(std::string_view text);
 
-/// As TryStrToInt; throws EConvertError "'<text>' is not a valid integer value".
+/// As TryStrToInt; throws EConvertError "'<text>' is not a valid integer value"
+/// with `text` exactly as given.
 std::int32_t StrToInt(std::string_view text);

@@ -13,13 +13,16 @@ inline constexpr const char* kLogFileName = "analog_value.log";
 inline constexpr std::size_t kFieldBytes = 14;
 
 /// The bytes [first, end) read as one big-endian number, its 32 bits taken as
-/// signed. Ranges of one to four bytes.
+/// signed. Meant for ranges of one to four bytes; reads nothing outside the
+/// range (an empty range gives 0, a longer one keeps its last four bytes).
 std::int32_t DecodeBigEndianField(const std::uint8_t* data, std::int32_t first, std::int32_t end);
 
-/// Each byte as two upper-case hex digits followed by one space.
+/// Each byte as two upper-case hex digits followed by one space; a count of 0
+/// or less gives the empty text.
 std::string FormatBytes(const std::uint8_t* data, std::int32_t count);
 
-/// "<short date> <long time> <ip>:<port> <marker><dump>" at `now`.
+/// "<short date> <long time> <ip>:<port> <marker><dump>" at `now`, date and
+/// time in the locale's "%x" and "%X".
 std::string TimestampedLogLine(std::time_t now, const std::string& peerIp, int peerPort,
                                const std::string& marker, const std::string& dump);
 

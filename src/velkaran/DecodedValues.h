@@ -9,7 +9,8 @@ struct timeMy {
 };
 
 /// The terminal clock reading as local time (TZ honoured), two-digit fields
-/// but the four-digit year.
+/// but the four-digit year. With a 64-bit time_t every reading converts; were
+/// the conversion ever to fail, the fields read "??" and the year "????".
 timeMy TimeStampToTimeMy(std::int32_t terminalClock);
 
 /// The two lines for bytes 0-13 of `data`, each with its CR LF:

@@ -17,15 +17,18 @@ public:
     int Port = 0;
 
     bool Active() const { return socket_ >= 0; }
-    /// true: creates a new unbound IPv4 datagram socket (the system picks its
-    /// port at the first send); throws EIdInvalidSocket "Cannot allocate
-    /// socket." when none can be created. false: closes it.
+    /// true (nothing happens when active): creates a new unbound IPv4 datagram
+    /// socket (the system picks its port at the first send); throws
+    /// EIdInvalidSocket "Cannot allocate socket." when none can be created.
+    /// false: closes it.
     void SetActive(bool active);
 
     /// Sends `size` bytes to Host:Port as one datagram (activates first when
-    /// inactive). Throws EIdPackageSizeTooBig "Package Size Too Big.",
-    /// EIdNotAllBytesSent "Not all bytes sent.", or EIdSocketError
-    /// "Socket Error # %d\n<text>" for any other failure (a bad Host included).
+    /// inactive). Throws EIdPackageSizeTooBig "Package Size Too Big." (too
+    /// large for one datagram), EIdNotAllBytesSent "Not all bytes sent.", or
+    /// EIdSocketError "Socket Error # %d\n<text>" for any other failure; a Host
+    /// that is not dotted-decimal IPv4 or a Port outside 0-65535 gives
+    /// EINVAL's "Socket Error # 22\nInvalid argument" before any socket is made.
     void SendBuffer(const std::uint8_t* data, std::size_t size);
 
 private:

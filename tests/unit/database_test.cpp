@@ -1,0 +1,450 @@
+// Live tests against the MariaDB server that the test scripts start:
+// VELKARAN_TEST_DB_HOST/PORT name it, VELKARAN_TEST_DB_USER/PASSWORD are the
+// application's login and VELKARAN_TEST_DB_SOCKET is the admin socket, where
+// the invoking OS user (root in CI) logs in without a password.
+
+#include "Database.h"
+#include "DatabaseInsert.h"
+#include "Exceptions.h"
+
+#include <mariadb/mysql.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::array<std::uint8_t, 14>;
+using Rows = std::vector<std::vector<std::string>>;
+
+// id 42, readings 500 and -2, clock 256000000.
+constexpr Bytes kExample{0x00, 0x2A, 0x00, 0x00, 0x01, 0xF4, 0xFF, 0xFF, 0xFF, 0xFE, 0x0F, 0x42, 0x40, 0x00};
+// The ends of each column's range.
+constexpr Bytes kExtremes{0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00};
+
+constexpr const char* kOtherDatabase = "velkaran_test_other";
+
+struct ServerEnv {
+    std::string host, port, socket, user, password;
+};
+
+std::optional<ServerEnv> readServerEnv(std::string& missing)
+{
+    ServerEnv env;
+    const std::pair<const char*, std::string*> vars[] = {
+        {"VELKARAN_TEST_DB_HOST", &env.host},     {"VELKARAN_TEST_DB_PORT", &env.port},
+        {"VELKARAN_TEST_DB_SOCKET", &env.socket}, {"VELKARAN_TEST_DB_USER", &env.user},
+        {"VELKARAN_TEST_DB_PASSWORD", &env.password}};
+    for (const auto& [name, target] : vars) {
+        if (const char* value = std::getenv(name))
+            *target = value;
+        else
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+    }
+    if (!missing.empty())
+        return std::nullopt;
+    return env;
+}
+
+// A client session of the test's own, used to look at the server's side.
+class Session {
+public:
+    Session(const char* host, const char* user, const char* password, unsigned port, const char* socket)
+        : mysql_(mysql_init(nullptr))
+    {
+        if (!mysql_real_connect(mysql_, host, user, password, nullptr, port, socket, 0))
+            throw std::runtime_error(std::string("test session: ") + mysql_error(mysql_));
+    }
+    ~Session() { mysql_close(mysql_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Rows query(const std::string& sql)
+    {
+        if (mysql_query(mysql_, sql.c_str()) != 0)
+            throw std::runtime_error(sql + ": " + mysql_error(mysql_));
+        Rows rows;
+        MYSQL_RES* result = mysql_store_result(mysql_);
+        if (!result)
+            return rows;
+        const unsigned columns = mysql_num_fields(result);
+        while (MYSQL_ROW row = mysql_fetch_row(result)) {
+            rows.emplace_back();
+            for (unsigned i = 0; i < columns; ++i)
+                rows.back().push_back(row[i] ? row[i] : "NULL");
+        }
+        mysql_free_result(result);
+        return rows;
+    }
+
+private:
+    MYSQL* mysql_;
+};
+
+// A loopback TCP port that is bound but not listening, so connects are refused.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot reserve a loopback port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+struct Settings {
+    std::string database, hostName, user, password;
+};
+
+std::string regQuoted(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+class DatabaseInsertLive : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing;
+        const auto env = readServerEnv(missing);
+        ASSERT_TRUE(env) << "the test database server is not set up; missing " << missing
+                         << " (scripts/test starts one)";
+        env_ = *env;
+
+        char pattern[] = "/tmp/velkaran-db-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        if (const char* previous = std::getenv("VELKARAN_HKLM"))
+            previousHive_ = previous;
+        setenv("VELKARAN_HKLM", (dir_ / "HKEY_LOCAL_MACHINE.reg").c_str(), 1);
+
+        const passwd* me = getpwuid(geteuid());
+        ASSERT_NE(me, nullptr);
+        admin_.emplace("localhost", me->pw_name, nullptr, 0, env_.socket.c_str());
+        admin_->query("TRUNCATE TABLE `rq48t`.`rq48tdbnew`");
+        writeSettings(goodSettings());
+    }
+
+    void TearDown() override
+    {
+        connection_.Disconnect();
+        if (previousHive_)
+            setenv("VELKARAN_HKLM", previousHive_->c_str(), 1);
+        else
+            unsetenv("VELKARAN_HKLM");
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    Settings goodSettings() const
+    {
+        return {"rq48t", env_.host + ":" + env_.port, env_.user, env_.password};
+    }
+
+    void writeHive(const std::string& sections)
+    {
+        std::ofstream out(dir_ / "HKEY_LOCAL_MACHINE.reg", std::ios::binary | std::ios::trunc);
+        out << "Windows Registry Editor Version 5.00\r\n\r\n" << sections;
+    }
+
+    void writeSettings(const Settings& s)
+    {
+        writeHive("[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\r\n"
+                  "\"Database\"=" + regQuoted(s.database) + "\r\n"
+                  "\"HostName\"=" + regQuoted(s.hostName) + "\r\n"
+                  "\"User\"=" + regQuoted(s.user) + "\r\n"
+                  "\"Password\"=" + regQuoted(s.password) + "\r\n\r\n");
+    }
+
+    void insert(const Bytes& data)
+    {
+        InsertDatagram(connection_, query_, data.data(),
+                       [this](const std::string& text) { messages_.push_back(text); });
+    }
+
+    unsigned long connectionId() const
+    {
+        return connection_.Connected() ? mysql_thread_id(connection_.Handle()) : 0;
+    }
+
+    // USER and DB of a server thread, or nothing once it has ended.
+    std::optional<std::vector<std::string>> serverThread(unsigned long id)
+    {
+        const Rows rows = admin_->query("SELECT USER, IFNULL(DB, '') FROM information_schema.PROCESSLIST"
+                                        " WHERE ID = " + std::to_string(id));
+        if (rows.empty())
+            return std::nullopt;
+        return rows.front();
+    }
+
+    // The server ends a session shortly after the client's quit arrives.
+    bool serverThreadEnds(unsigned long id)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (!serverThread(id))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    Rows storedRows(const std::string& schema = "rq48t")
+    {
+        return admin_->query("SELECT `id`, `AI0`, `AI1`, `Time` FROM `" + schema
+                             + "`.`rq48tdbnew` ORDER BY `row_id`");
+    }
+
+    ServerEnv env_;
+    fs::path dir_;
+    std::optional<std::string> previousHive_;
+    std::optional<Session> admin_;
+    TZConnection connection_;
+    TZQuery query_;
+    std::vector<std::string> messages_;
+};
+
+const std::vector<std::string> kExampleRow{"42", "500", "-2", "256000000"};
+const std::vector<std::string> kExtremesRow{"65535", "-2147483648", "2147483647", "-2147483648"};
+
+TEST_F(DatabaseInsertLive, EachDatagramAddsOneRowWithItsDecodedValues)
+{
+    query_.SQL = {"SELECT 1", "-- left over"};
+    insert(kExample);
+
+    EXPECT_EQ(storedRows(), Rows{kExampleRow});
+    EXPECT_EQ(query_.SQL, std::vector<std::string>{InsertStatement(kExample.data())});
+    EXPECT_TRUE(connection_.Connected());
+    EXPECT_EQ(connection_.Protocol, "mysql");
+    EXPECT_TRUE(messages_.empty());
+
+    insert(kExtremes);
+    EXPECT_EQ(storedRows(), (Rows{kExampleRow, kExtremesRow}));
+}
+
+TEST_F(DatabaseInsertLive, EachCallClosesThePreviousConnectionAndOpensItsOwn)
+{
+    insert(kExample);
+    const unsigned long first = connectionId();
+    ASSERT_NE(first, 0u);
+    // Idle between datagrams, still open on the server.
+    EXPECT_EQ(serverThread(first), (std::vector<std::string>{env_.user, "rq48t"}));
+
+    insert(kExample);
+    const unsigned long second = connectionId();
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(serverThreadEnds(first));
+    EXPECT_TRUE(serverThread(second));
+    EXPECT_EQ(storedRows().size(), 2u);
+}
+
+TEST_F(DatabaseInsertLive, SettingsAreReadAnewAndTheRowStillGoesToRq48t)
+{
+    // Another database with a table of the same name, which must stay empty.
+    const std::string account = [&] {
+        Session app(env_.host.c_str(), env_.user.c_str(), env_.password.c_str(),
+                    unsigned(std::stoi(env_.port)), nullptr);
+        const std::string current = app.query("SELECT CURRENT_USER()").at(0).at(0);
+        const auto at = current.rfind('@');
+        return "'" + current.substr(0, at) + "'@'" + current.substr(at + 1) + "'";
+    }();
+    admin_->query(std::string("DROP DATABASE IF EXISTS `") + kOtherDatabase + "`");
+    admin_->query(std::string("CREATE DATABASE `") + kOtherDatabase + "`");
+    struct DropOther {
+        Session& admin;
+        ~DropOther() { admin.query(std::string("DROP DATABASE IF EXISTS `") + kOtherDatabase + "`"); }
+    } dropOther{*admin_};
+    admin_->query(std::string("CREATE TABLE `") + kOtherDatabase + "`.`rq48tdbnew` LIKE `rq48t`.`rq48tdbnew`");
+    admin_->query(std::string("GRANT INSERT, SELECT ON `") + kOtherDatabase + "`.* TO " + account);
+
+    insert(kExample);
+    EXPECT_EQ(serverThread(connectionId()), (std::vector<std::string>{env_.user, "rq48t"}));
+
+    Settings other = goodSettings();
+    other.database = kOtherDatabase;
+    writeSettings(other);
+    insert(kExample);
+
+    EXPECT_EQ(connection_.Database, kOtherDatabase);
+    EXPECT_EQ(serverThread(connectionId()), (std::vector<std::string>{env_.user, kOtherDatabase}));
+    EXPECT_EQ(storedRows().size(), 2u);
+    EXPECT_TRUE(storedRows(kOtherDatabase).empty());
+}
+
+struct RefusedConnect {
+    const char* name;
+    Settings (*settings)(const Settings& good, int closedPort);
+    int errorCode; // 0: any
+};
+
+void PrintTo(const RefusedConnect& c, std::ostream* out) { *out << c.name; }
+
+class RefusedConnectLive : public DatabaseInsertLive, public testing::WithParamInterface<RefusedConnect> {};
+
+TEST_P(RefusedConnectLive, ThrowsTheClientErrorWithoutThePasswordAndTheNextCallStartsAfresh)
+{
+    insert(kExample); // a connection that the refused call has to close
+    const unsigned long earlier = connectionId();
+
+    const ClosedPort closedPort;
+    const Settings refused = GetParam().settings(goodSettings(), closedPort.port());
+    writeSettings(refused);
+    try {
+        insert(kExample);
+        FAIL() << "the connect was not refused";
+    } catch (const EZSQLException& e) {
+        const std::string text = e.Message();
+        EXPECT_EQ(text.rfind("SQL Error: ", 0), 0u) << text;
+        EXPECT_GT(text.size(), std::string("SQL Error: ").size());
+        EXPECT_EQ(text.find(refused.password), std::string::npos) << text;
+        EXPECT_EQ(text.find(env_.password), std::string::npos) << text;
+        if (GetParam().errorCode)
+            EXPECT_EQ(e.ErrorCode, GetParam().errorCode) << text;
+        else
+            EXPECT_NE(e.ErrorCode, 0) << text;
+    }
+    EXPECT_FALSE(connection_.Connected());
+    EXPECT_TRUE(serverThreadEnds(earlier));
+    EXPECT_EQ(storedRows().size(), 1u);
+
+    writeSettings(goodSettings());
+    insert(kExample);
+    EXPECT_TRUE(connection_.Connected());
+    EXPECT_EQ(storedRows().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, RefusedConnectLive,
+    testing::Values(
+        RefusedConnect{"WrongPassword",
+                       [](const Settings& good, int) {
+                           Settings s = good;
+                           s.password = "Wr0ngPassw0rd7781";
+                           return s;
+                       },
+                       1045},
+        RefusedConnect{"UnknownDatabase",
+                       [](const Settings& good, int) {
+                           Settings s = good;
+                           s.database = "velkaran_no_such_database";
+                           return s;
+                       },
+                       0},
+        RefusedConnect{"NoServerOnThePort",
+                       [](const Settings& good, int closedPort) {
+                           Settings s = good;
+                           s.hostName = "127.0.0.1:" + std::to_string(closedPort);
+                           return s;
+                       },
+                       0}),
+    [](const testing::TestParamInfo<RefusedConnect>& info) { return std::string(info.param.name); });
+
+TEST_F(DatabaseInsertLive, RefusedStatementKeepsTheConnectionOpenUntilTheNextCall)
+{
+    admin_->query("RENAME TABLE `rq48t`.`rq48tdbnew` TO `rq48t`.`rq48tdbnew_parked`");
+    struct Restore {
+        Session& admin;
+        bool done = false;
+        void operator()()
+        {
+            if (!std::exchange(done, true))
+                admin.query("RENAME TABLE `rq48t`.`rq48tdbnew_parked` TO `rq48t`.`rq48tdbnew`");
+        }
+        ~Restore() { (*this)(); }
+    } restore{*admin_};
+
+    try {
+        insert(kExample);
+        FAIL() << "the statement was not refused";
+    } catch (const EZSQLException& e) {
+        EXPECT_EQ(e.Message(), "SQL Error: Table 'rq48t.rq48tdbnew' doesn't exist");
+        EXPECT_EQ(e.ErrorCode, 1146);
+    }
+    ASSERT_TRUE(connection_.Connected());
+    const unsigned long refused = connectionId();
+    EXPECT_TRUE(serverThread(refused));
+
+    restore();
+    insert(kExample);
+    EXPECT_NE(connectionId(), refused);
+    EXPECT_TRUE(serverThreadEnds(refused));
+    EXPECT_EQ(storedRows(), Rows{kExampleRow});
+}
+
+TEST_F(DatabaseInsertLive, MissingKeyShowsTheMessageClosesTheConnectionAndStoresNothing)
+{
+    insert(kExample);
+    const unsigned long earlier = connectionId();
+
+    writeHive("[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\r\n\"Port\"=\"5000\"\r\n\r\n");
+    EXPECT_NO_THROW(insert(kExample));
+
+    EXPECT_EQ(messages_, std::vector<std::string>{"Необходимо ввести данные конфигурации MySQL."});
+    EXPECT_FALSE(connection_.Connected());
+    EXPECT_TRUE(serverThreadEnds(earlier));
+    EXPECT_EQ(storedRows().size(), 1u);
+
+    insert(kExample); // the message comes with every datagram
+    EXPECT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(storedRows().size(), 1u);
+}
+
+TEST_F(DatabaseInsertLive, SettingThatIsNotTextThrowsWithTheConnectionClosed)
+{
+    insert(kExample);
+    const unsigned long earlier = connectionId();
+
+    writeHive("[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\r\n"
+              "\"Database\"=\"rq48t\"\r\n"
+              "\"HostName\"=dword:00000001\r\n"
+              "\"User\"=\"x\"\r\n"
+              "\"Password\"=\"y\"\r\n\r\n");
+    try {
+        insert(kExample);
+        FAIL() << "a non-text setting was accepted";
+    } catch (const ERegistryException& e) {
+        EXPECT_EQ(e.Message(), "Invalid data type for 'HostName'");
+    }
+    EXPECT_FALSE(connection_.Connected());
+    EXPECT_TRUE(serverThreadEnds(earlier));
+    EXPECT_EQ(storedRows().size(), 1u);
+    EXPECT_TRUE(messages_.empty());
+}
+
+} // namespace

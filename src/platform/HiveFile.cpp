@@ -1,1 +1,782 @@
 #include "HiveFile.h"
+
+#include "Exceptions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kRoot = "HKEY_LOCAL_MACHINE";
+constexpr char32_t kReplacement = 0xFFFD;
+
+// ---- UTF-8 / UTF-16 ---------------------------------------------------------
+
+// Decodes one code point at `i` and advances; nullopt (and one byte skipped)
+// for anything that is not well-formed UTF-8.
+std::optional<char32_t> NextUtf8(std::string_view s, std::size_t& i)
+{
+    const auto b0 = static_cast<unsigned char>(s[i++]);
+    if (b0 < 0x80)
+        return b0;
+    int extra;
+    char32_t cp, min;
+    if ((b0 & 0xE0) == 0xC0) { extra = 1; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { extra = 2; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { extra = 3; cp = b0 & 0x07; min = 0x10000; }
+    else return std::nullopt;
+    std::size_t j = i;
+    for (int k = 0; k < extra; ++k, ++j) {
+        if (j >= s.size() || (static_cast<unsigned char>(s[j]) & 0xC0) != 0x80)
+            return std::nullopt;
+        cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return std::nullopt;
+    i = j;
+    return cp;
+}
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void AppendUtf16le(std::vector<std::uint8_t>& out, char32_t cp)
+{
+    auto unit = [&out](char32_t u) {
+        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
+    };
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        unit(0xD800 + (cp >> 10));
+        unit(0xDC00 + (cp & 0x3FF));
+    } else {
+        unit(cp);
+    }
+}
+
+// Walks UTF-16LE code units, calling `emit` per code point; `bad` gets the
+// byte offset of an unpaired surrogate and decides (true = substitute U+FFFD).
+template <typename Emit, typename Bad>
+void WalkUtf16le(const std::uint8_t* p, std::size_t units, Emit emit, Bad bad)
+{
+    auto unit = [p](std::size_t i) { return static_cast<char32_t>(p[2 * i] | (p[2 * i + 1] << 8)); };
+    for (std::size_t i = 0; i < units; ++i) {
+        const char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            emit(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            if (!bad(2 * i))
+                return;
+            emit(kReplacement);
+        } else {
+            emit(u);
+        }
+    }
+}
+
+// ---- Names -------------------------------------------------------------------
+
+// Upper case for the letters that key and value names plausibly use.
+char32_t FoldCase(char32_t c)
+{
+    if (c >= 'a' && c <= 'z') return c - 0x20;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20; // Latin-1
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;            // а-я
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;            // ѐ-џ
+    return c;
+}
+
+std::u32string Folded(std::string_view s)
+{
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const auto cp = NextUtf8(s, i);
+        // Stray bytes compare as themselves, apart from any code point.
+        out += cp ? FoldCase(*cp) : char32_t(0x110000 + static_cast<unsigned char>(s[at]));
+    }
+    return out;
+}
+
+bool IsWithin(std::string_view path, std::string_view base)
+{
+    return base.empty() || SameName(path, base)
+        || (path.size() > base.size() && path[base.size()] == '\\' && SameName(path.substr(0, base.size()), base));
+}
+
+// ---- Parsing -----------------------------------------------------------------
+
+[[noreturn]] void Fail(const std::string& source, std::size_t line, const std::string& what)
+{
+    std::string text = "Registry file";
+    if (!source.empty())
+        text += " '" + source + "'";
+    throw ERegistryException(text + " is not valid (line " + std::to_string(line) + ": " + what
+                             + "); it was left unchanged");
+}
+
+std::size_t LineAt(std::string_view text, std::size_t offset)
+{
+    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+// The file as UTF-8 text without a byte-order mark.
+std::string DecodeFileText(const std::string& bytes, const std::string& source)
+{
+    if (bytes.empty())
+        Fail(source, 1, "the file is empty");
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        std::string text;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2;
+        const std::size_t units = (bytes.size() - 2) / 2;
+        WalkUtf16le(
+            p, units,
+            [&](char32_t cp) {
+                if (cp == 0)
+                    Fail(source, LineAt(text, text.size()), "NUL character");
+                AppendUtf8(text, cp);
+            },
+            [&](std::size_t) -> bool { Fail(source, LineAt(text, text.size()), "unpaired UTF-16 surrogate"); });
+        if (bytes.size() % 2 != 0)
+            Fail(source, LineAt(text, text.size()), "UTF-16 text ends in the middle of a character");
+        return text;
+    }
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)
+        Fail(source, 1, "UTF-16 big-endian text; save it as UTF-16LE or UTF-8");
+
+    std::string_view text(bytes);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        if (text[at] == '\0')
+            Fail(source, LineAt(text, at), "NUL byte (UTF-16 text needs a byte-order mark)");
+        if (!NextUtf8(text, i))
+            Fail(source, LineAt(text, at), "invalid UTF-8");
+    }
+    return std::string(text);
+}
+
+std::string_view TrimBlanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+class Parser {
+public:
+    Parser(const std::string& bytes, const std::string& source) : source_(source), text_(DecodeFileText(bytes, source))
+    {
+        for (std::size_t start = 0; start <= text_.size();) {
+            std::size_t end = text_.find('\n', start);
+            if (end == std::string::npos)
+                end = text_.size();
+            std::string_view line(text_.data() + start, end - start);
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            lines_.push_back(line);
+            start = end + 1;
+        }
+    }
+
+    Hive Run()
+    {
+        if (TrimBlanks(lines_[0]) != kHeader)
+            Fail(1, "expected the header \"" + std::string(kHeader) + "\"");
+        for (lineNo_ = 2; lineNo_ <= lines_.size(); ++lineNo_) {
+            const std::string_view line = TrimBlanks(lines_[lineNo_ - 1]);
+            if (line.empty() || line.front() == ';')
+                continue;
+            if (line.front() == '[')
+                Section(line);
+            else if (line.front() == '"' || line.front() == '@')
+                Value(line);
+            else
+                Fail(lineNo_, "expected a [key] or a \"name\"=value line");
+        }
+        return std::move(hive_);
+    }
+
+private:
+    [[noreturn]] void Fail(std::size_t line, const std::string& what) const { ::Fail(source_, line, what); }
+
+    void Section(std::string_view line)
+    {
+        if (!line.ends_with(']'))
+            Fail(lineNo_, "the key name has no closing ']'");
+        std::string_view name = line.substr(1, line.size() - 2);
+        if (name.starts_with('-'))
+            Fail(lineNo_, "key deletions ([-...]) cannot be stored");
+        const std::string_view root = name.substr(0, name.find('\\'));
+        if (!SameName(root, kRoot))
+            Fail(lineNo_, "only keys under " + std::string(kRoot) + " can be stored, not '" + std::string(root) + "'");
+        name.remove_prefix(root.size());
+        currentKey_ = hive_.CreateKey(NormalizeKeyPath(name)).path;
+        inKey_ = true;
+    }
+
+    // A quoted string at the start of `s`; advances past its closing quote.
+    std::string Quoted(std::string_view& s) const
+    {
+        std::string out;
+        for (std::size_t i = 1; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '"') {
+                s.remove_prefix(i + 1);
+                return out;
+            }
+            if (c == '\\') {
+                if (i + 1 >= s.size())
+                    break;
+                const char e = s[++i];
+                if (e != '\\' && e != '"')
+                    Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
+                out += e;
+            } else {
+                out += c;
+            }
+        }
+        Fail(lineNo_, "a string has no closing quote");
+    }
+
+    void Value(std::string_view line)
+    {
+        if (!inKey_)
+            Fail(lineNo_, "a value before the first [key]");
+        const std::size_t valueLine = lineNo_;
+        RegValue value;
+        if (line.front() == '@') {
+            line.remove_prefix(1);
+        } else {
+            value.name = Quoted(line);
+        }
+        line = TrimBlanks(line);
+        if (!line.starts_with('='))
+            Fail(valueLine, "expected '=' after the value name");
+        line = TrimBlanks(line.substr(1));
+
+        if (line.starts_with('"')) {
+            const std::string text = Quoted(line);
+            if (!TrimBlanks(line).empty())
+                Fail(valueLine, "unexpected text after the closing quote");
+            value = RegValue::Sz(std::move(value.name), text);
+        } else if (line.starts_with("dword:")) {
+            line.remove_prefix(6);
+            if (line.empty() || line.size() > 8 || !std::all_of(line.begin(), line.end(), [](char c) { return HexValue(c) >= 0; }))
+                Fail(valueLine, "dword: needs 1 to 8 hexadecimal digits");
+            std::uint32_t n = 0;
+            for (char c : line)
+                n = n << 4 | static_cast<std::uint32_t>(HexValue(c));
+            value.type = RegType::Dword;
+            value.data = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+        } else if (line.starts_with("hex")) {
+            ParseHexData(line, value, valueLine);
+        } else if (line == "-") {
+            Fail(valueLine, "value deletions (=-) cannot be stored");
+        } else {
+            Fail(valueLine, "expected \"text\", dword:, hex: or hex(n): after '='");
+        }
+        hive_.FindKey(currentKey_)->SetValue(std::move(value));
+    }
+
+    void ParseHexData(std::string_view line, RegValue& value, std::size_t valueLine)
+    {
+        line.remove_prefix(3);
+        std::uint32_t type = static_cast<std::uint32_t>(RegType::Binary);
+        if (line.starts_with('(')) {
+            const std::size_t close = line.find(')');
+            const std::string_view digits = close == std::string_view::npos ? std::string_view() : line.substr(1, close - 1);
+            if (digits.empty() || digits.size() > 8 || !std::all_of(digits.begin(), digits.end(), [](char c) { return HexValue(c) >= 0; }))
+                Fail(valueLine, "hex(n): needs the type as 1 to 8 hexadecimal digits");
+            type = 0;
+            for (char c : digits)
+                type = type << 4 | static_cast<std::uint32_t>(HexValue(c));
+            line.remove_prefix(close + 1);
+        }
+        if (!line.starts_with(':'))
+            Fail(valueLine, "expected ':' after hex");
+        line.remove_prefix(1);
+
+        // Wrapped data: a trailing backslash continues on the next line.
+        std::string data(TrimBlanks(line));
+        while (data.ends_with('\\')) {
+            data.pop_back();
+            if (lineNo_ >= lines_.size())
+                Fail(lineNo_, "hex data continues past the end of the file");
+            data += TrimBlanks(lines_[lineNo_++]);
+        }
+        std::string_view rest = TrimBlanks(data);
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = TrimBlanks(rest.substr(0, comma));
+            if (item.empty() || item.size() > 2 || HexValue(item[0]) < 0 || (item.size() == 2 && HexValue(item[1]) < 0))
+                Fail(valueLine, "hex data must be bytes like 0a,ff separated by commas, not '" + std::string(item) + "'");
+            value.data.push_back(static_cast<std::uint8_t>(item.size() == 1 ? HexValue(item[0]) : HexValue(item[0]) * 16 + HexValue(item[1])));
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+            if (TrimBlanks(rest).empty())
+                Fail(valueLine, "hex data ends with a comma");
+        }
+        value.type = static_cast<RegType>(type);
+    }
+
+    const std::string& source_;
+    std::string text_;
+    std::vector<std::string_view> lines_;
+    std::size_t lineNo_ = 1;
+    Hive hive_;
+    std::string currentKey_;
+    bool inKey_ = false;
+};
+
+// ---- Serialising ------------------------------------------------------------
+
+void AppendQuoted(std::string& out, std::string_view s)
+{
+    out += '"';
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+// Whether a REG_SZ can be written as "text" and read back to the same bytes.
+std::optional<std::string> OneLineText(const RegValue& value)
+{
+    const std::string text = value.Text();
+    if (text.find_first_of("\r\n") != std::string::npos)
+        return std::nullopt;
+    if (RegValue::Sz({}, text).data != value.data)
+        return std::nullopt;
+    return text;
+}
+
+void AppendHex(std::string& out, std::size_t lineStart, const std::vector<std::uint8_t>& data)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    // Wrapped like the registry editor's exports, so lines stay under 80 columns.
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 0xF];
+        if (i + 1 == data.size())
+            break;
+        out += ',';
+        if (out.size() - lineStart > 76) {
+            out += "\\\n  ";
+            lineStart = out.size() - 2;
+        }
+    }
+}
+
+// ---- Files ------------------------------------------------------------------
+
+std::string SystemError(const std::string& what, const std::string& path)
+{
+    return what + " '" + path + "': " + std::strerror(errno);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string DirName(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void MakeDirectories(const std::string& dir)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            throw HiveIoError(SystemError("Cannot use directory", dir));
+        }
+        return;
+    }
+    if (errno != ENOENT)
+        throw HiveIoError(SystemError("Cannot use directory", dir));
+    MakeDirectories(DirName(dir));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw HiveIoError(SystemError("Cannot create directory", dir));
+}
+
+void WriteAll(int fd, const std::string& bytes, const std::string& path)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw HiveIoError(SystemError("Cannot write", path));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The temporary file of one replacement; removed unless committed.
+class TempFile {
+public:
+    explicit TempFile(const std::string& target) : path_(target + ".tmpXXXXXX")
+    {
+        fd_.reset(::mkostemp(path_.data(), O_CLOEXEC)); // mode 0600
+        if (fd_.get() < 0)
+            throw HiveIoError(SystemError("Cannot create a temporary file next to", target));
+    }
+    ~TempFile()
+    {
+        if (!committed_)
+            ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    void Close()
+    {
+        if (::close(fd_.release()) != 0)
+            throw HiveIoError(SystemError("Cannot write", path_));
+    }
+    void Commit() { committed_ = true; }
+
+private:
+    std::string path_;
+    Fd fd_;
+    bool committed_ = false;
+};
+
+} // namespace
+
+// ---- Model ------------------------------------------------------------------
+
+RegValue RegValue::Sz(std::string name, std::string_view text)
+{
+    RegValue value{std::move(name), RegType::Sz, {}};
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = NextUtf8(text, i);
+        AppendUtf16le(value.data, cp ? *cp : kReplacement);
+    }
+    value.data.push_back(0);
+    value.data.push_back(0);
+    return value;
+}
+
+std::string RegValue::Text() const
+{
+    std::string out;
+    bool ended = false;
+    WalkUtf16le(
+        data.data(), data.size() / 2,
+        [&](char32_t cp) {
+            if (cp == 0)
+                ended = true;
+            if (!ended)
+                AppendUtf8(out, cp);
+        },
+        [](std::size_t) { return true; });
+    return out;
+}
+
+RegValue* RegKey::FindValue(std::string_view name)
+{
+    const auto it = std::find_if(values.begin(), values.end(), [name](const RegValue& v) { return SameName(v.name, name); });
+    return it == values.end() ? nullptr : &*it;
+}
+
+void RegKey::SetValue(RegValue value)
+{
+    if (RegValue* existing = FindValue(value.name)) {
+        value.name = std::move(existing->name);
+        *existing = std::move(value);
+    } else {
+        values.push_back(std::move(value));
+    }
+}
+
+RegKey* Hive::FindKey(std::string_view path)
+{
+    const auto it = std::find_if(keys.begin(), keys.end(), [path](const RegKey& k) { return SameName(k.path, path); });
+    return it == keys.end() ? nullptr : &*it;
+}
+
+RegKey& Hive::CreateKey(std::string_view path)
+{
+    std::string base;
+    bool baseFound = false;
+    std::size_t start = 0;
+    do {
+        std::size_t end = path.find('\\', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string candidate(path.substr(0, end));
+        if (const RegKey* key = FindKey(candidate)) {
+            base = key->path;
+            baseFound = true;
+        } else {
+            // After the parent and its existing subkeys; a parent that is only
+            // implied (the root) puts the key at the end.
+            auto at = keys.end();
+            if (baseFound) {
+                at = std::find_if(keys.begin(), keys.end(), [&](const RegKey& k) { return SameName(k.path, base); });
+                while (at != keys.end() && IsWithin(at->path, base))
+                    ++at;
+            }
+            base = base.empty() ? std::string(path.substr(start, end - start)) : base + '\\' + std::string(path.substr(start, end - start));
+            keys.insert(at, RegKey{base, {}});
+            baseFound = true;
+        }
+        start = end + 1;
+    } while (start <= path.size());
+    return *FindKey(base);
+}
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    return Folded(a) == Folded(b);
+}
+
+std::string NormalizeKeyPath(std::string_view path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == '\\' && (out.empty() || out.back() == '\\'))
+            continue;
+        out += c;
+    }
+    if (!out.empty() && out.back() == '\\')
+        out.pop_back();
+    return out;
+}
+
+bool IsStorableName(std::string_view name)
+{
+    return name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos && IsValidUtf8(name);
+}
+
+bool IsValidUtf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
+        if (!NextUtf8(text, i))
+            return false;
+    return true;
+}
+
+Hive ParseHive(const std::string& bytes, const std::string& source)
+{
+    return Parser(bytes, source).Run();
+}
+
+std::string SerializeHive(const Hive& hive)
+{
+    std::string out(kHeader);
+    out += "\n\n";
+    for (const RegKey& key : hive.keys) {
+        out += '[';
+        out += kRoot;
+        if (!key.path.empty())
+            out += '\\' + key.path;
+        out += "]\n";
+        for (const RegValue& value : key.values) {
+            const std::size_t lineStart = out.size();
+            if (value.name.empty())
+                out += '@';
+            else
+                AppendQuoted(out, value.name);
+            out += '=';
+            std::optional<std::string> text;
+            if (value.type == RegType::Sz && (text = OneLineText(value))) {
+                AppendQuoted(out, *text);
+            } else if (value.type == RegType::Dword && value.data.size() == 4) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "dword:%08x",
+                              unsigned(value.data[0] | value.data[1] << 8 | value.data[2] << 16 | unsigned(value.data[3]) << 24));
+                out += buf;
+            } else {
+                if (value.type == RegType::Binary) {
+                    out += "hex:";
+                } else {
+                    char buf[24];
+                    std::snprintf(buf, sizeof buf, "hex(%x):", static_cast<unsigned>(value.type));
+                    out += buf;
+                }
+                AppendHex(out, lineStart, value.data);
+            }
+            out += '\n';
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+// ---- Files ------------------------------------------------------------------
+
+HiveFileContents ReadHiveFile(const std::string& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return {errno == ENOENT || errno == ENOTDIR ? HiveFileState::Missing : HiveFileState::Unreadable, {}};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {HiveFileState::Unreadable, {}};
+    HiveFileContents contents{HiveFileState::Present, {}};
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw HiveIoError(SystemError("Cannot read", path));
+        }
+        contents.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return contents;
+}
+
+bool HiveFileWritable(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        const std::string dir = DirName(path);
+        return S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK | W_OK) == 0 && ::access(dir.c_str(), W_OK | X_OK) == 0;
+    }
+    if (errno != ENOENT)
+        return false;
+    for (std::string dir = DirName(path);; dir = DirName(dir)) {
+        if (::stat(dir.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+        if (errno != ENOENT || dir == "/" || dir == ".")
+            return false;
+    }
+}
+
+namespace hive_detail {
+
+Lock::Lock(const std::string& hivePath)
+{
+    const std::string dir = DirName(hivePath);
+    MakeDirectories(dir);
+    const std::string lockPath = hivePath + ".lock";
+    // flock needs no write access; reading is enough.
+    Fd fd(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        throw HiveIoError(SystemError("Cannot open the lock file", lockPath));
+    // A lock file made by root in someone else's directory would shut its
+    // owner out of later writes.
+    struct stat lockStat {}, dirStat {};
+    if (::fstat(fd.get(), &lockStat) == 0 && ::stat(dir.c_str(), &dirStat) == 0 && lockStat.st_uid != dirStat.st_uid)
+        (void)::fchown(fd.get(), dirStat.st_uid, dirStat.st_gid);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            throw HiveIoError(SystemError("Cannot lock", lockPath));
+    }
+    fd_ = fd.release();
+}
+
+Lock::~Lock()
+{
+    ::close(fd_); // releases the lock
+}
+
+Hive LoadForUpdate(const std::string& path)
+{
+    const HiveFileContents contents = ReadHiveFile(path);
+    switch (contents.state) {
+    case HiveFileState::Missing:
+        return {};
+    case HiveFileState::Unreadable:
+        throw HiveIoError("Cannot read '" + path + "'");
+    case HiveFileState::Present:
+        break;
+    }
+    // A rename would replace even a file that we may not write.
+    if (!HiveFileWritable(path))
+        throw HiveIoError("No write access to '" + path + "'");
+    return ParseHive(contents.bytes, path);
+}
+
+void ReplaceFile(const std::string& path, const std::string& bytes)
+{
+    TempFile temp(path);
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+        (void)::fchown(temp.fd(), old.st_uid, old.st_gid); // best effort: keeps a shared hive usable by its owner
+    if (::fchmod(temp.fd(), 0600) != 0)
+        throw HiveIoError(SystemError("Cannot set the mode of", temp.path()));
+    WriteAll(temp.fd(), bytes, temp.path());
+    if (::fsync(temp.fd()) != 0)
+        throw HiveIoError(SystemError("Cannot flush", temp.path()));
+    temp.Close();
+    if (::rename(temp.path().c_str(), path.c_str()) != 0)
+        throw HiveIoError(SystemError("Cannot replace", path));
+    temp.Commit();
+    // Makes the rename itself durable; the new contents are already in place,
+    // so a file system that cannot sync directories is no reason to fail.
+    Fd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        (void)::fsync(dir.get());
+}
+
+} // namespace hive_detail

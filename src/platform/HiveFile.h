@@ -3,46 +3,154 @@
 //
 //   Windows Registry Editor Version 5.00
 //
+//   [HKEY_LOCAL_MACHINE\Software]
+//
+//   [HKEY_LOCAL_MACHINE\Software\rq48Config]
+//
 //   [HKEY_LOCAL_MACHINE\Software\rq48Config\Port]
 //   "Port"="5000"
 //
-// REG_SZ as "text" (\\ and \" escaped), REG_EXPAND_SZ as hex(2): UTF-16LE bytes,
-// REG_DWORD as dword:xxxxxxxx, any other type as hex(N): or hex: bytes.
-// Read as UTF-8 or as UTF-16LE with a byte-order mark; written as UTF-8.
-// Key and value names compare case-insensitively (ASCII) and keep their case.
+// Values:  "Name"="text"            REG_SZ (only \\ and \" are escapes)
+//          @=...                    the key's default value
+//          "Name"=dword:0000138a    REG_DWORD
+//          "Name"=hex:01,02         REG_BINARY
+//          "Name"=hex(N):01,02      any other type N (hex digits; hex(2) is REG_EXPAND_SZ
+//                                   and hex(1) REG_SZ, both as UTF-16LE bytes)
+// Hex data may continue on the next line after a trailing backslash, as the
+// registry editor wraps it. Lines starting with ';' are comments.
+//
+// Reading: UTF-8 (byte-order mark optional) or UTF-16LE with a byte-order mark,
+// LF or CR LF line ends. Writing: UTF-8 without a byte-order mark, LF line ends,
+// a blank line after the header and after every key. A REG_SZ whose text
+// cannot stand on one quoted line (CR, LF or NUL in it, or bytes that are not
+// UTF-16) is written as hex(1): so nothing is lost.
+//
+// Key and value names compare case-insensitively (ASCII, Latin-1 and Cyrillic
+// letters) and keep the case they were created with.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class RegType : std::uint32_t { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7, Qword = 11 };
 
+/// A value as the registry holds it: text types as UTF-16LE bytes with their
+/// terminating NUL, so that any data round-trips unchanged.
 struct RegValue {
-    std::string name;              // "" is the key's default value ("@")
+    std::string name; // "" is the key's default value ("@")
     RegType type = RegType::Sz;
-    std::string text;              // Sz and ExpandSz: the text (UTF-8)
-    std::vector<std::uint8_t> data; // other types: the raw bytes
+    std::vector<std::uint8_t> data;
+
+    /// REG_SZ holding `text` (UTF-8).
+    static RegValue Sz(std::string name, std::string_view text);
+    /// The data read as text: UTF-16LE up to the first NUL, as UTF-8 (an odd
+    /// last byte is dropped, unpaired surrogates become U+FFFD).
+    std::string Text() const;
 };
 
 struct RegKey {
-    std::string path; // full path below the root, without "HKEY_LOCAL_MACHINE\", no trailing backslash
+    std::string path; // below the root, without "HKEY_LOCAL_MACHINE\", no outer backslashes
     std::vector<RegValue> values;
+
+    RegValue* FindValue(std::string_view name);
+    /// Replaces the value of that name (keeping the stored name's case) or adds it.
+    void SetValue(RegValue value);
 };
 
 struct Hive {
     std::vector<RegKey> keys; // in file order
 
-    RegKey* FindKey(const std::string& path);
-    /// Adds the key and every missing parent; returns the key.
-    RegKey& CreateKey(const std::string& path);
+    RegKey* FindKey(std::string_view path);
+    /// Adds the key and every missing parent, each as a section of its own,
+    /// placed after its parent's existing subkeys; returns the key. Existing
+    /// parents lend their case to the new path. `path` must be normalised.
+    RegKey& CreateKey(std::string_view path);
 };
 
-/// Parses file contents. Throws ERegistryException with the line number and
-/// the reason when the text is not a valid hive.
-Hive ParseHive(const std::string& bytes);
+/// Case-insensitive name comparison as the registry does it.
+bool SameName(std::string_view a, std::string_view b);
 
-/// Serialises to UTF-8 text in the export format.
+/// Normalises a key path: runs of backslashes collapsed, leading and trailing
+/// ones removed ("Software\rq48Config\Port\" -> "Software\rq48Config\Port").
+std::string NormalizeKeyPath(std::string_view path);
+
+/// True when a name can be stored: valid UTF-8 without CR, LF or NUL.
+bool IsStorableName(std::string_view name);
+
+/// True for well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
+bool IsValidUtf8(std::string_view text);
+
+/// Parses file contents. Throws ERegistryException naming `source`, the line
+/// and the fault when the bytes are not a valid hive; an empty file is not one.
+Hive ParseHive(const std::string& bytes, const std::string& source = {});
+
+/// Serialises to UTF-8 text in the export format (see above).
 std::string SerializeHive(const Hive& hive);
 
-/// Normalises a key path: backslashes collapsed, leading/trailing ones removed.
-std::string NormalizeKeyPath(const std::string& path);
+// ---- The file on disk ------------------------------------------------------
+
+/// A failure of the file system (not of the contents); the text names the
+/// call and the system's reason. The registry maps it to its own messages.
+class HiveIoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class HiveFileState { Missing, Unreadable, Present };
+
+struct HiveFileContents {
+    HiveFileState state = HiveFileState::Missing;
+    std::string bytes; // only when Present
+};
+
+/// Reads the whole file without locking (writers replace it atomically, so a
+/// reader always sees one whole version). Missing: no such file, or a path
+/// component is not a directory. Unreadable: it cannot be opened for reading
+/// or is not a regular file. Throws HiveIoError when reading an opened file fails.
+HiveFileContents ReadHiveFile(const std::string& path);
+
+/// "Full access": the file can be read and written and its directory written
+/// (for the replacement), or, when missing, the nearest existing ancestor is
+/// a writable directory, so that the file can be created.
+bool HiveFileWritable(const std::string& path);
+
+/// The read-modify-write of one change: creates missing parent directories
+/// (mode 0700), takes an exclusive flock on the sidecar "<path>.lock" (0600,
+/// left in place), reads and parses the current file (ParseHive's
+/// ERegistryException for a corrupt one, which is then left untouched), calls
+/// `change`, and, when it returns true, writes the new contents to a
+/// temporary file in the same directory with mode 0600, fsyncs it, renames it
+/// over the file and fsyncs the directory. The file is 0600 after every
+/// rewrite whatever its mode was, and keeps its owner when the process may
+/// set it. A process killed at any point leaves the old or the new file whole
+/// (at worst a stray temporary file). Throws HiveIoError when the file
+/// exists but is not writable, or any step on disk fails; nothing is changed then.
+template <typename Change>
+void UpdateHiveFile(const std::string& path, Change&& change);
+
+namespace hive_detail {
+class Lock {
+public:
+    explicit Lock(const std::string& hivePath); // throws HiveIoError
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+/// Reads and parses under the lock; an empty hive when the file is missing.
+Hive LoadForUpdate(const std::string& path);
+void ReplaceFile(const std::string& path, const std::string& bytes);
+} // namespace hive_detail
+
+template <typename Change>
+void UpdateHiveFile(const std::string& path, Change&& change)
+{
+    hive_detail::Lock lock(path);
+    Hive hive = hive_detail::LoadForUpdate(path);
+    if (change(hive))
+        hive_detail::ReplaceFile(path, SerializeHive(hive));
+}

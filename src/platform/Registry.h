@@ -2,10 +2,17 @@
 // The registry (HKEY_LOCAL_MACHINE only), kept in one hive file in the
 // registry editor's export format. See HiveFile.h for the file itself.
 //
-// Path of the hive: $VELKARAN_HKLM when set, else
-// $XDG_CONFIG_HOME/velkaran/HKEY_LOCAL_MACHINE.reg (~/.config when unset).
+// Path of the hive: $VELKARAN_HKLM when set and not empty, else
+// $XDG_CONFIG_HOME/velkaran/HKEY_LOCAL_MACHINE.reg when that is an absolute
+// path, else ~/.config/velkaran/HKEY_LOCAL_MACHINE.reg.
 // "Read rights" means the file can be read; "full access" means it can also be
 // written (or, while missing, created).
+//
+// A hive file that exists but cannot be parsed is never taken for an empty or
+// missing one: every operation that reads it (KeyExists, OpenKey, ValueExists,
+// ReadString, WriteString) throws ERegistryException naming the file, the line
+// and the fault, and nothing ever rewrites it. Otherwise the calls fail as the
+// comments below say.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +21,8 @@
 
 using REGSAM = std::uint32_t;
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
 constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
 constexpr REGSAM READ_CONTROL = 0x20000;
 constexpr REGSAM KEY_READ_TEST = READ_CONTROL | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE; // 0x20009
@@ -29,7 +38,8 @@ std::string HivePath();
 /// operation that needs it and rewritten atomically by every write.
 class TRegistry {
 public:
-    /// `access` is the rights that OpenKey asks for.
+    /// `access` is the rights that OpenKey asks for: any right beyond reading
+    /// (KEY_ALL_ACCESS among them) needs full access to the hive.
     explicit TRegistry(REGSAM access = KEY_ALL_ACCESS);
     ~TRegistry();
     TRegistry(const TRegistry&) = delete;
@@ -39,13 +49,16 @@ public:
     HKEY RootKey() const { return rootKey_; }
 
     /// True when `key` (relative to the root, trailing backslash allowed) exists
-    /// and the hive can be read. Never throws for a missing or unreadable file;
-    /// throws ERegistryException when the file exists but cannot be parsed.
+    /// and the hive can be read; read rights only, whatever the object's rights.
+    /// False for a missing or unreadable file. Throws ERegistryException when
+    /// the file exists but cannot be parsed, or reading it fails midway.
     bool KeyExists(const std::string& key);
 
-    /// Opens `key` with the object's rights, creating it (and its parents) when
-    /// `canCreate` and it is missing. Returns false on failure; never throws
-    /// except for an unparsable hive (ERegistryException).
+    /// Opens `key` with the object's rights, creating it (and its parents, in
+    /// the file at once) when `canCreate` and it is missing. Returns false when
+    /// the key is missing and not to be created, or the hive does not grant the
+    /// rights, or the creation fails; no key is open then, so values read as
+    /// missing. Throws only as KeyExists does.
     bool OpenKey(const std::string& key, bool canCreate);
 
     /// True when the named value exists in the open key (any type); false when
@@ -57,9 +70,12 @@ public:
     /// "Invalid data type for '<name>'" for any other type.
     std::string ReadString(const std::string& name);
 
-    /// Stores `value` as REG_SZ, replacing the file atomically. Throws
-    /// ERegistryException "Failed to set data for '<name>'" when no key is open
-    /// or the hive cannot be written; nothing is stored then.
+    /// Stores `value` as REG_SZ, replacing the file atomically (the key is
+    /// created again if another writer removed it meanwhile). Throws
+    /// ERegistryException "Failed to set data for '<name>'" when no key is
+    /// open, the object lacks KEY_SET_VALUE, the name or text is not storable
+    /// (not UTF-8, or a name with CR, LF or NUL) or the hive cannot be written;
+    /// nothing is stored then.
     void WriteString(const std::string& name, const std::string& value);
 
     void CloseKey();

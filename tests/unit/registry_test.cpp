@@ -1,0 +1,551 @@
+// The registry over its hive file: format, names, failures and crash safety.
+
+#include "Exceptions.h"
+#include "HiveFile.h"
+#include "Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPortKey = "Software\\rq48Config\\Port\\";
+const std::string kMySqlKey = "Software\\rq48Config\\rq48MySqlConfig\\";
+const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
+
+std::string Slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Spit(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0600))
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, mode);
+}
+
+unsigned Mode(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string Fixture(const std::string& name)
+{
+    return Slurp(fs::path(VK_FIXTURES) / "registry" / name);
+}
+
+/// Writes one value through a fresh registry object, as the windows do.
+void Store(const std::string& key, const std::string& name, const std::string& value)
+{
+    TRegistry reg(KEY_ALL_ACCESS);
+    reg.OpenKey(key, true);
+    reg.WriteString(name, value);
+}
+
+std::string Load(const std::string& key, const std::string& name)
+{
+    TRegistry reg(KEY_ALL_ACCESS);
+    reg.OpenKey(key, false);
+    return reg.ReadString(name);
+}
+
+std::string ErrorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const ERegistryException& e) {
+        return e.Message();
+    }
+    return "(no ERegistryException)";
+}
+
+struct ChildResult {
+    int status = 0;
+    std::string output;
+};
+
+/// Runs `body` in a forked child (dropped to nobody when we are root and
+/// `asNobody`); Wait() returns the text it returned and its exit status.
+class Child {
+public:
+    explicit Child(const std::function<std::string()>& body, bool asNobody = false)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            std::string out;
+            if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                out = "setuid failed";
+            else
+                try {
+                    out = body();
+                } catch (const std::exception& e) {
+                    out = std::string("exception: ") + e.what();
+                }
+            (void)!::write(fds[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+
+    ChildResult Wait()
+    {
+        ChildResult result;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+            result.output.append(buf, static_cast<std::size_t>(n));
+        ::close(fd_);
+        ::waitpid(pid_, &result.status, 0);
+        return result;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+ChildResult RunChild(const std::function<std::string()>& body, bool asNobody = false)
+{
+    return Child(body, asNobody).Wait();
+}
+
+class HiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "vk_registry_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        hive_ = dir_ / "HKEY_LOCAL_MACHINE.reg";
+        ::setenv("VELKARAN_HKLM", hive_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("VELKARAN_HKLM");
+        fs::remove_all(dir_);
+    }
+
+    std::vector<std::string> StrayFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path() != hive_ && entry.path().filename() != hive_.filename().string() + ".lock")
+                names.push_back(entry.path().filename());
+        return names;
+    }
+
+    fs::path dir_;
+    fs::path hive_;
+};
+
+TEST_F(HiveTest, SettingsRoundTripInTheExportFormat)
+{
+    TRegistry probe(KEY_ALL_ACCESS);
+    EXPECT_FALSE(probe.KeyExists(kPortKey));
+    EXPECT_FALSE(probe.OpenKey(kPortKey, false));
+    EXPECT_FALSE(fs::exists(hive_)) << "reading must not create the hive";
+
+    Store(kPortKey, "Port", "5000");
+    {
+        TRegistry reg(KEY_ALL_ACCESS);
+        reg.OpenKey(kMySqlKey, true);
+        reg.WriteString("Database", "rq48t");
+        reg.WriteString("HostName", " 127.0.0.1 ");
+        reg.WriteString("User", "оператор");
+        reg.WriteString("Password", "p\"w\\d");
+    }
+
+    EXPECT_EQ(Slurp(hive_), kHeader
+                  + "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n"
+                    "\"Port\"=\"5000\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\n"
+                    "\"Database\"=\"rq48t\"\n"
+                    "\"HostName\"=\" 127.0.0.1 \"\n"
+                    "\"User\"=\"оператор\"\n"
+                    "\"Password\"=\"p\\\"w\\\\d\"\n\n");
+
+    TRegistry reg(KEY_ALL_ACCESS);
+    EXPECT_TRUE(reg.KeyExists(kPortKey));
+    EXPECT_TRUE(reg.KeyExists("Software\\rq48Config"));
+    ASSERT_TRUE(reg.OpenKey(kMySqlKey, false));
+    EXPECT_EQ(reg.ReadString("HostName"), " 127.0.0.1 ");
+    EXPECT_EQ(reg.ReadString("User"), "оператор");
+    EXPECT_EQ(reg.ReadString("Password"), "p\"w\\d");
+    EXPECT_FALSE(reg.ValueExists("Port"));
+    EXPECT_EQ(reg.ReadString("Port"), "");
+    reg.CloseKey();
+    EXPECT_FALSE(reg.ValueExists("Database"));
+    EXPECT_EQ(reg.ReadString("Database"), "");
+}
+
+struct TextCase {
+    const char* label;
+    std::string text;
+    const char* storedAs; // start of the value's line in the file
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
+class TextRoundTrip : public HiveTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(TextRoundTrip, ReadsBackWhatWasWritten)
+{
+    Store(kPortKey, "V", GetParam().text);
+    EXPECT_EQ(Load(kPortKey, "V"), GetParam().text);
+    EXPECT_NE(Slurp(hive_).find(std::string("\n") + GetParam().storedAs), std::string::npos) << Slurp(hive_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TextRoundTrip,
+    ::testing::Values(
+        TextCase{"empty", "", "\"V\"=\"\"\n"},
+        TextCase{"escapes", "C:\\dir\\\"q\"\\", "\"V\"=\"C:\\\\dir\\\\\\\"q\\\"\\\\\"\n"},
+        TextCase{"russian", "Настройки MySql", "\"V\"=\"Настройки MySql\"\n"},
+        TextCase{"outside_bmp", "\xF0\x9F\x93\xA1 tab\t", "\"V\"=\"\xF0\x9F\x93\xA1 tab\t\"\n"},
+        // Line breaks cannot stand in a quoted line: kept as UTF-16 bytes.
+        TextCase{"line_breaks", "a\r\nb", "\"V\"=hex(1):61,00,0d,00,0a,00,62,00,00,00\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct TypeCase {
+    const char* name;
+    std::optional<std::string> text; // nullopt: not a text type
+};
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
+class ValueTypes : public HiveTest, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(ValueTypes, OnlyTextTypesReadAsText)
+{
+    Spit(hive_, Fixture("types.reg"));
+    TRegistry reg(KEY_ALL_ACCESS);
+    ASSERT_TRUE(reg.OpenKey(kPortKey, false));
+    EXPECT_TRUE(reg.ValueExists(GetParam().name));
+    if (GetParam().text)
+        EXPECT_EQ(reg.ReadString(GetParam().name), *GetParam().text);
+    else
+        EXPECT_EQ(ErrorOf([&] { reg.ReadString(GetParam().name); }),
+                  std::string("Invalid data type for '") + GetParam().name + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ValueTypes,
+    ::testing::Values(TypeCase{"", "default"}, TypeCase{"Sz", "5000"},
+                      TypeCase{"Expand", "%PORT%"}, // not expanded
+                      TypeCase{"SzAsHex", "50\n"}, TypeCase{"Port", std::nullopt},
+                      TypeCase{"Binary", std::nullopt}, TypeCase{"Qword", std::nullopt},
+                      TypeCase{"Multi", std::nullopt}, TypeCase{"None", std::nullopt}),
+    [](const auto& info) { return *info.param.name ? std::string(info.param.name) : std::string("Default"); });
+
+TEST_F(HiveTest, RewriteKeepsEveryOtherValueByteForByte)
+{
+    const std::string before = Fixture("types.reg");
+    Spit(hive_, before);
+    Store(kMySqlKey, "Database", "rq48t");
+    EXPECT_EQ(Slurp(hive_), before
+                  + "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\n"
+                    "\"Database\"=\"rq48t\"\n\n");
+}
+
+TEST_F(HiveTest, NamesAreCaseInsensitiveAndKeepTheirCase)
+{
+    Store(kPortKey, "Port", "5000");
+    Store("SOFTWARE\\RQ48CONFIG\\PORT", "PORT", "6000");
+    Store("software\\rq48config\\Новый\\", "Значение", "1");
+
+    EXPECT_EQ(Slurp(hive_), kHeader
+                  + "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n"
+                    "\"Port\"=\"6000\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Новый]\n"
+                    "\"Значение\"=\"1\"\n\n");
+    TRegistry reg(KEY_ALL_ACCESS);
+    EXPECT_TRUE(reg.KeyExists("\\SOFTWARE\\RQ48CONFIG\\НОВЫЙ\\"));
+    ASSERT_TRUE(reg.OpenKey("software\\rq48config\\новый", false));
+    EXPECT_TRUE(reg.ValueExists("ЗНАЧЕНИЕ"));
+    EXPECT_EQ(reg.ReadString("значение"), "1");
+}
+
+TEST_F(HiveTest, ReadsARegistryEditorExportInUtf16AndRewritesItAsUtf8)
+{
+    Spit(hive_, Fixture("regedit_export_utf16.reg"));
+    {
+        TRegistry reg(KEY_ALL_ACCESS);
+        ASSERT_TRUE(reg.KeyExists(kMySqlKey));
+        ASSERT_TRUE(reg.OpenKey(kMySqlKey, false));
+        EXPECT_EQ(reg.ReadString("User"), "оператор");
+        EXPECT_EQ(reg.ReadString("Password"), "p\"a\\ss");
+        EXPECT_EQ(reg.ReadString("LogDir"), "%ProgramData%\\Velkaran\\журнал приёма");
+        EXPECT_EQ(ErrorOf([&] { reg.ReadString("Timeout"); }), "Invalid data type for 'Timeout'");
+        reg.WriteString("Database", "новая");
+    }
+    const std::string after = Slurp(hive_);
+    EXPECT_TRUE(after.starts_with("Windows Registry Editor Version 5.00\n")) << "UTF-8, no byte-order mark";
+    EXPECT_NE(after.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\rq48Config\\rq48MySqlConfig]\n\"Database\"=\"новая\"\n"),
+              std::string::npos) << after;
+    EXPECT_EQ(Load(kMySqlKey, "LogDir"), "%ProgramData%\\Velkaran\\журнал приёма");
+    EXPECT_EQ(Load(kMySqlKey, "Password"), "p\"a\\ss");
+}
+
+struct CorruptCase {
+    const char* label;
+    std::string bytes;
+    const char* fault; // expected in the message
+};
+
+std::string Utf16le(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii)
+        out += std::string{c, '\0'};
+    return out;
+}
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.label; }
+
+class CorruptHive : public HiveTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptHive, IsRefusedWithItsLineAndNeverRewritten)
+{
+    Store(kPortKey, "Port", "5000");
+    TRegistry writer(KEY_ALL_ACCESS);
+    ASSERT_TRUE(writer.OpenKey(kPortKey, false));
+
+    const std::string bytes = GetParam().bytes;
+    Spit(hive_, bytes);
+    const std::string expected = "Registry file '" + hive_.string() + "' is not valid (" + GetParam().fault;
+
+    TRegistry reg(KEY_ALL_ACCESS);
+    EXPECT_TRUE(ErrorOf([&] { reg.KeyExists(kPortKey); }).starts_with(expected))
+        << ErrorOf([&] { reg.KeyExists(kPortKey); });
+    EXPECT_TRUE(ErrorOf([&] { reg.OpenKey(kMySqlKey, true); }).starts_with(expected));
+    EXPECT_TRUE(ErrorOf([&] { writer.ValueExists("Port"); }).starts_with(expected));
+    EXPECT_TRUE(ErrorOf([&] { writer.WriteString("Port", "6000"); }).starts_with(expected));
+
+    EXPECT_EQ(Slurp(hive_), bytes);
+    EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+}
+
+const std::string kPortSection = "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n";
+
+INSTANTIATE_TEST_SUITE_P(Faults, CorruptHive,
+    ::testing::Values(
+        CorruptCase{"empty_file", "", "line 1: the file is empty"},
+        CorruptCase{"no_header", kPortSection + "\"Port\"=\"5000\"\n", "line 1: expected the header"},
+        CorruptCase{"old_format", "REGEDIT4\n\n" + kPortSection, "line 1: expected the header"},
+        CorruptCase{"cut_in_a_key_name", kHeader + "[HKEY_LOCAL_MACHINE\\Software\\rq4", "line 3: the key name has no closing ']'"},
+        CorruptCase{"cut_in_a_string", kHeader + kPortSection + "\"Port\"=\"50", "line 4: a string has no closing quote"},
+        CorruptCase{"bare_backslash", kHeader + kPortSection + "\"Dir\"=\"C:\\Temp\"\n", "line 4: unknown escape \\T"},
+        CorruptCase{"value_before_key", kHeader + "\"Port\"=\"5000\"\n", "line 3: a value before the first [key]"},
+        CorruptCase{"other_root", kHeader + "[HKEY_CURRENT_USER\\Software]\n", "line 3: only keys under HKEY_LOCAL_MACHINE"},
+        CorruptCase{"key_deletion", kHeader + "[-HKEY_LOCAL_MACHINE\\Software]\n", "line 3: key deletions"},
+        CorruptCase{"long_dword", kHeader + kPortSection + "\"Port\"=dword:000013880\n", "line 4: dword: needs 1 to 8"},
+        CorruptCase{"bad_hex_byte", kHeader + kPortSection + "\"B\"=hex:01,0g\n", "line 4: hex data must be bytes"},
+        CorruptCase{"hex_past_end", kHeader + kPortSection + "\"B\"=hex:01,\\", "line 4: hex data continues past the end"},
+        CorruptCase{"unquoted_line", kHeader + kPortSection + "Port=5000\n", "line 4: expected a [key] or"},
+        CorruptCase{"invalid_utf8", kHeader + kPortSection + "\"Port\"=\"\xC0\xAF\"\n", "line 4: invalid UTF-8"},
+        CorruptCase{"utf16_without_bom", Utf16le("Windows Registry Editor Version 5.00\r\n"), "line 1: NUL byte"},
+        CorruptCase{"utf16_odd_length", "\xFF\xFE" + Utf16le("Windows Registry Editor Version 5.00\r\n\r\n") + "[",
+                    "line 3: UTF-16 text ends in the middle of a character"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HiveTest, FileIsKeptPrivateOnCreateAndOnEveryRewrite)
+{
+    const mode_t oldMask = ::umask(0);
+    const fs::path nested = dir_ / "new" / "velkaran" / "HKEY_LOCAL_MACHINE.reg";
+    ::setenv("VELKARAN_HKLM", nested.c_str(), 1);
+    Store(kMySqlKey, "Password", "secret");
+    EXPECT_EQ(Mode(nested), 0600u);
+    EXPECT_EQ(Mode(nested.parent_path()), 0700u);
+
+    ::setenv("VELKARAN_HKLM", hive_.c_str(), 1);
+    Spit(hive_, Fixture("types.reg"), fs::perms(0644));
+    Store(kMySqlKey, "Password", "secret");
+    ::umask(oldMask);
+    EXPECT_EQ(Mode(hive_), 0600u);
+    EXPECT_EQ(Load(kMySqlKey, "Password"), "secret");
+}
+
+TEST_F(HiveTest, UnwritableHiveFailsTheWriteAndStoresNothing)
+{
+    // A parent that is a regular file: neither root nor anyone can create the hive.
+    const fs::path blocker = dir_ / "blocker";
+    Spit(blocker, "not a directory");
+    ::setenv("VELKARAN_HKLM", (blocker / "HKEY_LOCAL_MACHINE.reg").c_str(), 1);
+
+    TRegistry reg(KEY_ALL_ACCESS);
+    EXPECT_FALSE(reg.KeyExists(kPortKey));
+    EXPECT_FALSE(reg.OpenKey(kPortKey, true));
+    EXPECT_FALSE(reg.ValueExists("Port"));
+    EXPECT_EQ(reg.ReadString("Port"), "");
+    EXPECT_EQ(ErrorOf([&] { reg.WriteString("Port", "5000"); }), "Failed to set data for 'Port'");
+    EXPECT_EQ(Slurp(blocker), "not a directory");
+}
+
+TEST_F(HiveTest, WriteWithoutAWritableOpenKeyFails)
+{
+    TRegistry none(KEY_ALL_ACCESS);
+    EXPECT_EQ(ErrorOf([&] { none.WriteString("Database", "x"); }), "Failed to set data for 'Database'");
+
+    Store(kPortKey, "Port", "5000");
+    const std::string before = Slurp(hive_);
+    TRegistry readOnly(KEY_READ_TEST);
+    ASSERT_TRUE(readOnly.OpenKey(kPortKey, false));
+    EXPECT_EQ(readOnly.ReadString("Port"), "5000");
+    EXPECT_EQ(ErrorOf([&] { readOnly.WriteString("Port", "6000"); }), "Failed to set data for 'Port'");
+
+    TRegistry reg(KEY_ALL_ACCESS);
+    ASSERT_TRUE(reg.OpenKey(kPortKey, false));
+    EXPECT_EQ(ErrorOf([&] { reg.WriteString("Bad\nName", "x"); }), "Failed to set data for 'Bad\nName'");
+    EXPECT_EQ(ErrorOf([&] { reg.WriteString("Port", "\xFF"); }), "Failed to set data for 'Port'");
+    EXPECT_EQ(Slurp(hive_), before);
+}
+
+// Rights that root always has are checked as an ordinary user (nobody).
+TEST_F(HiveTest, ReadOnlyHivePassesTheKeyTestAndThenReadsAsEmpty)
+{
+    Store(kPortKey, "Port", "5000");
+    const std::string before = Slurp(hive_);
+    // The directory is open to all, so only the file's own mode forbids the
+    // rename that would replace it.
+    fs::permissions(dir_, fs::perms(0777));
+    fs::permissions(hive_, fs::perms(0444));
+
+    const ChildResult readOnly = RunChild([] {
+        TRegistry reg(KEY_ALL_ACCESS);
+        std::ostringstream out;
+        out << reg.KeyExists(kPortKey) << reg.OpenKey(kPortKey, false) << reg.ValueExists("Port") << '['
+            << reg.ReadString("Port") << ']' << reg.OpenKey(kPortKey, true) << ' '
+            << ErrorOf([&] { reg.WriteString("Port", "6000"); }) << ' ';
+        TRegistry reader(KEY_READ_TEST);
+        out << reader.OpenKey(kPortKey, false) << reader.ReadString("Port");
+        return out.str();
+    }, true);
+    EXPECT_EQ(readOnly.output, "100[]0 Failed to set data for 'Port' 15000");
+    EXPECT_EQ(Slurp(hive_), before);
+
+    fs::permissions(hive_, fs::perms::none);
+    const ChildResult unreadable = RunChild([] {
+        TRegistry reg(KEY_ALL_ACCESS);
+        return std::to_string(reg.KeyExists(kPortKey)) + std::to_string(reg.OpenKey(kPortKey, true));
+    }, true);
+    EXPECT_EQ(unreadable.output, "00");
+    EXPECT_EQ(Slurp(hive_), before);
+}
+
+// A write that dies while the new contents are being written: the file size
+// limit stops the child in the middle of its temporary file.
+TEST_F(HiveTest, WriteThatDiesHalfwayLeavesTheOldFileWhole)
+{
+    Store(kPortKey, "Port", "5000");
+    const std::string before = Slurp(hive_);
+    auto bigWrite = [](bool ignoreSignal) {
+        return [ignoreSignal] {
+            if (ignoreSignal)
+                std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096}, noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            TRegistry reg(KEY_ALL_ACCESS);
+            reg.OpenKey(kPortKey, false);
+            return ErrorOf([&] { reg.WriteString("Big", std::string(100000, 'x')); });
+        };
+    };
+
+    const ChildResult killed = RunChild(bigWrite(false));
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGXFSZ) << killed.status;
+    EXPECT_EQ(Slurp(hive_), before);
+    EXPECT_EQ(StrayFiles().size(), 1u) << "the half-written temporary file";
+    EXPECT_EQ(Load(kPortKey, "Port"), "5000");
+
+    const ChildResult refused = RunChild(bigWrite(true));
+    EXPECT_EQ(refused.output, "Failed to set data for 'Big'");
+    EXPECT_EQ(Slurp(hive_), before);
+    EXPECT_EQ(StrayFiles().size(), 1u) << "a failed write cleans up its own temporary file";
+
+    Store(kPortKey, "Port", "6000"); // the stray file is no obstacle
+    EXPECT_EQ(Load(kPortKey, "Port"), "6000");
+}
+
+// Each write is a read-modify-write of the whole file; the lock keeps two
+// processes from writing back each other's stale copy.
+TEST_F(HiveTest, ConcurrentWritersLoseNoUpdate)
+{
+    Store(kPortKey, "Port", "5000");
+    auto writer = [](const std::string& name) {
+        return [name] {
+            for (int i = 1; i <= 50; ++i) {
+                // Only this process writes `name`, so it must still hold our last write.
+                if (i > 1 && Load(kMySqlKey, name) != std::to_string(i - 1))
+                    return "lost update before write " + std::to_string(i);
+                Store(kMySqlKey, name, std::to_string(i));
+            }
+            return std::string("done");
+        };
+    };
+    Child host(writer("HostName")), user(writer("User"));
+    EXPECT_EQ(host.Wait().output, "done");
+    EXPECT_EQ(user.Wait().output, "done");
+    EXPECT_EQ(Load(kMySqlKey, "HostName"), "50");
+    EXPECT_EQ(Load(kMySqlKey, "User"), "50");
+    EXPECT_EQ(Load(kPortKey, "Port"), "5000");
+}
+
+struct PathCase {
+    const char* label;
+    const char* hklm;
+    const char* xdg;
+    const char* expected;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.label; }
+
+class HivePathRules : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(HivePathRules, FollowTheEnvironment)
+{
+    const char* names[] = {"VELKARAN_HKLM", "XDG_CONFIG_HOME", "HOME"};
+    const char* values[] = {GetParam().hklm, GetParam().xdg, "/home/op"};
+    std::optional<std::string> saved[3];
+    for (int i = 0; i < 3; ++i) {
+        if (const char* old = std::getenv(names[i]))
+            saved[i] = old;
+        values[i] ? ::setenv(names[i], values[i], 1) : ::unsetenv(names[i]);
+    }
+    EXPECT_EQ(HivePath(), GetParam().expected);
+    for (int i = 0; i < 3; ++i)
+        saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Env, HivePathRules,
+    ::testing::Values(
+        PathCase{"explicit", "/srv/v/hklm.reg", "/cfg", "/srv/v/hklm.reg"},
+        PathCase{"xdg", nullptr, "/cfg/", "/cfg/velkaran/HKEY_LOCAL_MACHINE.reg"},
+        PathCase{"home", nullptr, nullptr, "/home/op/.config/velkaran/HKEY_LOCAL_MACHINE.reg"},
+        PathCase{"empty_is_unset", "", "", "/home/op/.config/velkaran/HKEY_LOCAL_MACHINE.reg"},
+        PathCase{"relative_xdg_ignored", nullptr, "cfg", "/home/op/.config/velkaran/HKEY_LOCAL_MACHINE.reg"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace

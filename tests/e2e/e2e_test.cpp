@@ -1,0 +1,322 @@
+// The real program, offscreen, in a temporary working directory with its own
+// hive, against real UDP on loopback and the test MariaDB that scripts/test starts.
+
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <regex>
+
+using namespace e2e;
+
+namespace {
+
+constexpr std::uint16_t kProbeId = 0xFFFF; // never on the list: probes leave only their "R:" line
+
+std::string hiveQuoted(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+/// The pattern of a timestamped line as it stands in the file, line end removed:
+/// the C locale's %x %X, the peer, the marker, the dump and one more space.
+std::string timestampedLine(std::uint16_t peerPort, const char* marker, const Bytes& bytes)
+{
+    return R"(^[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 127\.0\.0\.1:)" + std::to_string(peerPort)
+        + " " + marker + hexDump(bytes) + " $"; // the dump holds no regex characters
+}
+
+class Velkaran : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = freeUdpPort();
+        writeKnownIds({17, 42, 305});
+    }
+
+    void TearDown() override
+    {
+        if (program_) {
+            EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM";
+        }
+        if (HasFailure() && program_) {
+            const std::string all = log();
+            std::printf("--- analog_value.log (end) ---\n%s\n--- program output ---\n%s\n",
+                        all.substr(all.size() > 8192 ? all.size() - 8192 : 0).c_str(),
+                        readFile(dir_.path() / "velkaran.out").c_str());
+        }
+    }
+
+    fs::path path(const char* name) const { return dir_.path() / name; }
+    std::string log() const { return readFile(path("analog_value.log")); }
+
+    void writeKnownIds(const std::vector<int>& ids)
+    {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <Options>\n";
+        for (int id : ids)
+            xml += "    <Terminal>" + std::to_string(id) + "</Terminal>\n";
+        xml += "  </Options>\n</Config>\n";
+        writeFileAtomically(path("Velkaran.xml"), xml);
+    }
+
+    void writeHive(const std::optional<DbEnv>& db)
+    {
+        const std::string host = db ? db->host + ":" + db->port : "127.0.0.1:1";
+        std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n"
+                          "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\r\n"
+                          "\"Port\"=\"" + std::to_string(port_) + "\"\r\n\r\n"
+                          "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\r\n"
+                          "\"Database\"=\"rq48t\"\r\n"
+                          "\"HostName\"=\"" + hiveQuoted(host) + "\"\r\n"
+                          "\"User\"=\"" + hiveQuoted(db ? db->user : "velkaran") + "\"\r\n"
+                          "\"Password\"=\"" + hiveQuoted(db ? db->password : "unused") + "\"\r\n";
+        writeFileAtomically(path("HKEY_LOCAL_MACHINE.reg"), reg);
+        fs::permissions(path("HKEY_LOCAL_MACHINE.reg"), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    /// Starts the program and returns once it handles datagrams.
+    void start(const std::optional<DbEnv>& db = std::nullopt)
+    {
+        writeHive(db);
+        program_ = std::make_unique<Process>(
+            std::vector<std::string>{VK_VELKARAN}, dir_.path(), path("velkaran.out"),
+            std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
+                                               {"VELKARAN_HKLM", path("HKEY_LOCAL_MACHINE.reg").string()},
+                                               {"TZ", "UTC"},
+                                               {"LC_ALL", "C.UTF-8"}});
+        const std::string probeLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:FF FF ";
+        const bool up = waitFor(
+            [&] {
+                if (log().find(probeLine) != std::string::npos || !program_->running())
+                    return true;
+                probe_.send(port_, telemetry(kProbeId, 0, 0, 0));
+                std::this_thread::sleep_for(100ms);
+                return false;
+            },
+            60s);
+        ASSERT_TRUE(program_->running()) << "velkaran ended during start-up";
+        ASSERT_TRUE(up) << "velkaran did not log a datagram on port " << port_;
+        settle(); // the probes still queued
+    }
+
+    /// Waits until every datagram sent so far has been handled, then returns the
+    /// log lines written since the last call (CR LF removed).
+    std::vector<std::string> settle(std::chrono::seconds limit = 60s)
+    {
+        const Bytes marker = telemetry(kProbeId, ++barrier_, 0, 0);
+        probe_.send(port_, marker);
+        const std::string markerLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:" + hexDump(marker);
+        const bool seen = waitFor([&] { return log().find(markerLine, offset_) != std::string::npos; }, limit);
+        EXPECT_TRUE(seen) << "velkaran stopped handling datagrams";
+
+        const std::string all = log();
+        const std::string chunk = all.substr(offset_);
+        offset_ = all.size();
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < chunk.size();) {
+            const auto end = chunk.find("\r\n", at);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "log ends without CR LF: " << chunk.substr(at);
+                break;
+            }
+            lines.push_back(chunk.substr(at, end - at));
+            EXPECT_EQ(lines.back().find_first_of("\r\n"), std::string::npos) << "stray line break: " << lines.back();
+            at = end + 2;
+        }
+        if (seen) {
+            EXPECT_NE(lines.back().find(markerLine), std::string::npos) << "lines after the marker: " << lines.back();
+            lines.pop_back();
+        }
+        return lines;
+    }
+
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    UdpPeer probe_;
+    std::unique_ptr<Process> program_;
+    std::size_t offset_ = 0;
+    std::int32_t barrier_ = 0;
+};
+
+TEST_F(Velkaran, UnknownAndShortDatagramsLeaveOnlyTheirReceiveLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    Bytes twenty(20), long300(300);
+    for (std::size_t i = 0; i < long300.size(); ++i)
+        long300[i] = static_cast<std::uint8_t>(i);
+    twenty[1] = 7;
+    const std::vector<Bytes> datagrams = {
+        {0x00, 0x07, 0x00, 0x00, 0x01, 0xF4, 0xFF, 0xFF, 0xFF, 0x9C, 0x11, 0xE1, 0xA3, 0x00}, // ID 7: not listed
+        twenty,
+        long300,
+        {0x2A},                                         // one byte
+        {0x00, 0x2A, 0, 0, 0, 1, 0, 0, 0, 2, 0x11, 0xE1, 0xA3}, // ID 42 but 13 bytes: no fields to read
+    };
+    UdpPeer terminal;
+    for (const auto& d : datagrams)
+        terminal.send(port_, d);
+
+    const auto lines = settle();
+    ASSERT_EQ(lines.size(), datagrams.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(timestampedLine(terminal.port(), "R:", datagrams[i]))))
+            << lines[i];
+    EXPECT_FALSE(terminal.receive(0ms)) << "a reply to a terminal that is not served";
+}
+
+TEST_F(Velkaran, BurstOfFiveThousandDatagramsIsLoggedWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr int kCount = 5000;
+    UdpPeer terminal;
+    for (int i = 0; i < kCount; ++i)
+        terminal.send(port_, telemetry(7, i, 0, 0));
+
+    const auto lines = settle(300s);
+    ASSERT_EQ(lines.size(), std::size_t(kCount)) << "datagrams lost in the burst";
+    for (int i = 0; i < kCount; ++i) {
+        const std::string dump = "R:" + hexDump(telemetry(7, i, 0, 0)) + " ";
+        ASSERT_TRUE(lines[i].ends_with(dump)) << "line " << i << ": " << lines[i];
+    }
+}
+
+TEST_F(Velkaran, MissingKnownIdFileLeavesOnlyTheReceiveLine)
+{
+    fs::remove(path("Velkaran.xml"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    UdpPeer terminal;
+    const Bytes d = telemetry(42, 1, 2, terminalNow());
+    terminal.send(port_, d);
+
+    const auto lines = settle();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(timestampedLine(terminal.port(), "R:", d)))) << lines[0];
+    EXPECT_FALSE(terminal.receive(0ms));
+}
+
+// Known terminals: each one's datagram becomes a row, so these need the test database.
+class VelkaranWithDb : public Velkaran {
+protected:
+    void SetUp() override
+    {
+        Velkaran::SetUp();
+        db_ = DbEnv::fromEnvironment();
+        ASSERT_TRUE(db_) << "VELKARAN_TEST_DB_HOST/PORT/SOCKET/USER/PASSWORD are not set: run scripts/test";
+        admin_ = std::make_unique<AdminDb>(db_->socket);
+        admin_->query("TRUNCATE TABLE rq48t.rq48tdbnew");
+    }
+
+    std::vector<std::vector<std::string>> rows()
+    {
+        return admin_->query("SELECT id, AI0, AI1, `Time` FROM rq48t.rq48tdbnew");
+    }
+
+    std::optional<DbEnv> db_;
+    std::unique_ptr<AdminDb> admin_;
+};
+
+TEST_F(VelkaranWithDb, KnownTerminalIsLoggedStoredAndAcknowledged)
+{
+    ASSERT_NO_FATAL_FAILURE(start(db_));
+    UdpPeer terminal;
+    const std::int32_t clock = terminalNow();
+    const Bytes d = telemetry(42, 500, -100, clock);
+    terminal.send(port_, d);
+
+    const auto reply = terminal.receive(30s);
+    ASSERT_TRUE(reply) << "no reply";
+    const Bytes ack = {0x00, 0x2A, 0x00, 0x01};
+    EXPECT_EQ(reply->bytes, ack);
+    EXPECT_NE(reply->fromPort, port_) << "the reply must leave from a port of its own";
+
+    const auto lines = settle();
+    ASSERT_EQ(lines.size(), 4u);
+    char tp[32];
+    const std::time_t unix = std::time_t(clock) + 1000000000;
+    std::tm utc{};
+    ::gmtime_r(&unix, &utc);
+    std::strftime(tp, sizeof tp, "Tp=%d.%m.%Y %H:%M:%S", &utc);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(timestampedLine(terminal.port(), "R:", d)))) << lines[0];
+    EXPECT_EQ(lines[1], "id=42 AI1=500 AI2=-100 time=" + std::to_string(clock) + " ");
+    EXPECT_EQ(lines[2], tp);
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(timestampedLine(terminal.port(), "S:", ack)))) << lines[3];
+
+    EXPECT_FALSE(terminal.receive(0ms)) << "more than one reply";
+    EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{"42", "500", "-100", std::to_string(clock)}}));
+}
+
+class ClockOff : public VelkaranWithDb, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClockOff, TerminalGetsTheHostTime)
+{
+    ASSERT_NO_FATAL_FAILURE(start(db_));
+    UdpPeer terminal;
+    terminal.send(port_, telemetry(305, 1, 2, terminalNow() + GetParam()));
+
+    const auto reply = terminal.receive(30s);
+    ASSERT_TRUE(reply) << "no reply";
+    const std::int32_t now = terminalNow();
+    ASSERT_EQ(reply->bytes.size(), 8u);
+    EXPECT_EQ(Bytes(reply->bytes.begin(), reply->bytes.begin() + 4), (Bytes{0x01, 0x31, 0x00, 0x03}));
+    const auto sent = static_cast<std::int32_t>(std::uint32_t(reply->bytes[4]) << 24 | reply->bytes[5] << 16
+                                                | reply->bytes[6] << 8 | reply->bytes[7]);
+    EXPECT_LE(std::abs(sent - now), 2) << "server time " << sent << ", host " << now;
+
+    const auto lines = settle();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(timestampedLine(terminal.port(), "S:", reply->bytes))))
+        << lines[3];
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TenMinutes, ClockOff, ::testing::Values(-600, 600));
+
+TEST_F(VelkaranWithDb, IdAddedToTheListIsServedFromTheNextDatagram)
+{
+    ASSERT_NO_FATAL_FAILURE(start(db_));
+    UdpPeer terminal;
+    terminal.send(port_, telemetry(4242, 1, 2, terminalNow()));
+    EXPECT_EQ(settle().size(), 1u);
+    EXPECT_FALSE(terminal.receive(0ms));
+
+    writeKnownIds({17, 42, 305, 4242});
+    terminal.send(port_, telemetry(4242, 3, 4, terminalNow()));
+    const auto reply = terminal.receive(30s);
+    ASSERT_TRUE(reply) << "no reply once the ID is listed";
+    EXPECT_EQ(reply->bytes, (Bytes{0x10, 0x92, 0x00, 0x01}));
+    EXPECT_EQ(settle().size(), 4u);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][0], "4242");
+}
+
+TEST_F(VelkaranWithDb, TerminalSimulatorGetsItsAcknowledgement)
+{
+    ASSERT_NO_FATAL_FAILURE(start(db_));
+    const std::string command = std::string(VK_TERMINAL_SIM) + " --port " + std::to_string(port_)
+        + " --id 17 --ai1 500 --ai2 -100 --timeout-ms 30000 2>&1";
+    FILE* sim = ::popen(command.c_str(), "r");
+    ASSERT_NE(sim, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, sim))
+        output += buffer;
+    const int status = ::pclose(sim);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("\nACK id=17\n"), std::string::npos) << output;
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(stored[0].begin(), stored[0].begin() + 3),
+              (std::vector<std::string>{"17", "500", "-100"}));
+}
+
+} // namespace

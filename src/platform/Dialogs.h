@@ -1,32 +1,47 @@
 #pragma once
 // The message box, the standard error box and the guard that keeps exceptions
 // away from Qt's event loop.
+//
+// Both boxes are application-modal and run their own event loop, so queued
+// datagrams and timers keep being served while they wait for the operator.
+// Without a QApplication (before it exists, or in a Qt-free tool) a box's
+// caption and text go to standard error instead.
 
 #include <exception>
 #include <functional>
 #include <string>
 
-/// The executable's file name without directory, cut at its first ".", every
-/// character after the first lower-cased.
+/// The application title: ApplicationTitleFrom the running executable's path
+/// (QCoreApplication::applicationFilePath, or /proc/self/exe before the
+/// application object exists).
 std::string ApplicationTitle();
 
-/// The error box's text: a full stop is added when the last character sorts
-/// after ".".
+/// The title made from an executable path: the file name without directory,
+/// cut at its first ".", its first character upper-cased and every later one
+/// lower-cased ("/usr/bin/velkaran" and "VELKARAN.EXE" give "Velkaran").
+std::string ApplicationTitleFrom(const std::string& executablePath);
+
+/// The error box's text: a full stop is added when the last byte sorts after
+/// "." (compared as unsigned bytes, so a text ending in a non-ASCII character
+/// gets one too); an empty text stays empty.
 std::string ErrorBoxText(const std::string& message);
 
-/// Modal box, no icon, one OK button (Enter and Esc close it).
+/// Modal box, no icon, one OK button that Enter and Esc both trigger; the
+/// application title as caption; the text shown as plain text. Returns when
+/// the operator has closed it.
 void ShowMessage(const std::string& text);
 
-/// The standard error box: stop icon, OK, ErrorBoxText of the message. An
-/// exception outside the Exception family shows an empty text.
+/// The standard error box: stop icon, OK, ErrorBoxText of the message of an
+/// Exception; any other exception (or a null pointer) shows an empty text.
 void ShowException(const std::exception_ptr& error);
 
 /// Runs a window creation, button or menu handler; whatever escapes it is shown
-/// in the standard error box and swallowed.
-void RunHandler(const std::function<void()>& handler);
+/// in the standard error box and swallowed. Never throws.
+void RunHandler(const std::function<void()>& handler) noexcept;
 
 enum class BoxKind { Message, Error };
 /// Tests only: when set, every box is reported here instead of being shown.
-/// The hook may run an event loop to mimic the box's modal loop.
+/// The hook may run an event loop to mimic the box's modal loop. An empty hook
+/// restores the real boxes.
 using BoxHook = std::function<void(BoxKind kind, const std::string& caption, const std::string& text)>;
 void SetBoxHook(BoxHook hook);

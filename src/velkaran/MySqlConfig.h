@@ -10,10 +10,14 @@ class QPushButton;
 
 namespace Ui { class TForm2; }
 
+/// The database settings dialog: a top-level window, created hidden, that
+/// shows the stored settings and saves edited ones. Closing it only hides it,
+/// and it does not keep the application running once the main window closes.
 class TForm2 : public QWidget {
     Q_OBJECT
 public:
-    /// Builds the dialog hidden and runs FormCreate (loads the settings).
+    /// Builds the dialog hidden and runs FormCreate (loads the settings); what
+    /// escapes FormCreate is shown in the standard error box.
     explicit TForm2(QWidget* parent = nullptr);
     ~TForm2() override;
 

@@ -2,9 +2,11 @@
 
 #include <QMainWindow>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "Database.h"
 #include "UdpClient.h"
@@ -22,13 +24,18 @@ class QPushButton;
 namespace Ui { class TForm1; }
 
 inline constexpr const char* kPortKey = "Software\\rq48Config\\Port\\";
+inline constexpr const char* kPortValue = "Port";
 inline constexpr const char* kPortMissing = "Необходимо ввести TCP port!";
 
+/// The main window: the on-screen log, the port setting and the UDP server
+/// whose read event runs every datagram through the pipeline.
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
-    /// Loads the layout, then runs FormCreate (port read and server start).
+    /// Loads the layout, then runs FormCreate (port read and server start);
+    /// what escapes FormCreate is shown in the standard error box.
     explicit TForm1(QWidget* parent = nullptr);
+    /// Stops the server first: a datagram still queued is not handled.
     ~TForm1() override;
 
     void IdUDPServer1UDPRead(QObject* Sender, std::span<const std::uint8_t> AData, TIdSocketHandle& ABinding);
@@ -50,7 +57,7 @@ public:
     QLineEdit* Edit1 = nullptr;
     QFrame* Panel1 = nullptr;
     QLabel* Label1 = nullptr;
-    TIdUDPServer* IdUDPServer1 = nullptr;
+    TIdUDPServer* IdUDPServer1 = nullptr; // child of the window
     TIdUDPClient IdUDPClient1;
     TXMLDocument XMLDocument1;
     TZQuery ZQuery1;
@@ -59,7 +66,13 @@ public:
     /// The number of the last successful port read.
     std::int32_t ServerPort = 0;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void startServer();
+    void setPortLabel(const std::string& text);
+    void appendToMemo(const std::string& line);
     void logLine(const std::string& line);
     void sendReply(TIdSocketHandle& binding, const std::uint8_t* bytes, std::size_t size);
     std::unique_ptr<Ui::TForm1> ui;

@@ -65,7 +65,7 @@ std::string ApplicationTitleFrom(const std::string& executablePath)
         name.truncate(dot);
     if (name.isEmpty())
         return {};
-    return (name.left(1).toUpper() + name.mid(1).toLower()).toStdString();
+    return (name.left(1) + name.mid(1).toLower()).toStdString();
 }
 
 std::string ApplicationTitle()

@@ -14,6 +14,8 @@ struct Case {
     std::string expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
 class ErrorBoxTextTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ErrorBoxTextTest, AddsFullStopOnlyAfterHigherCharacters)
@@ -34,17 +36,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TitleTest : public testing::TestWithParam<Case> {};
 
-TEST_P(TitleTest, FileNameCutAtFirstDotAndCapitalised)
+TEST_P(TitleTest, FileNameCutAtFirstDotRestLowerCased)
 {
     EXPECT_EQ(ApplicationTitleFrom(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, TitleTest,
-    testing::Values(Case{"/usr/local/bin/velkaran", "Velkaran"},
+    testing::Values(Case{"/usr/local/bin/velkaran", "velkaran"},
                     Case{"C:/Program Files/VELKARAN.EXE", "Velkaran"},
-                    Case{"/opt/my.app.bin", "My"},
-                    Case{"/opt/release.d/tool", "Tool"},  // a dot in the directory does not count
+                    Case{"/opt/my.app.bin", "my"},
+                    Case{"/opt/release.d/tool", "tool"},  // a dot in the directory does not count
                     Case{"/opt/.hidden", ""},
                     Case{"/opt/ПРОГРАММА.bin", "Программа"}));
 
@@ -87,7 +89,7 @@ TEST_F(BoxTest, MessageBoxShowsItsTextUnchanged)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::Message);
     EXPECT_EQ(boxes[0].text, "Необходимо ввести TCP port!");
-    EXPECT_EQ(boxes[0].caption, "Dialogs_test");
+    EXPECT_EQ(boxes[0].caption, "dialogs_test");
 }
 
 } // namespace

@@ -114,16 +114,13 @@ char32_t FoldCase(char32_t c)
     return c;
 }
 
-std::u32string Folded(std::string_view s)
+// The next character of `s` folded; stray bytes compare as themselves, apart
+// from any code point.
+char32_t NextFolded(std::string_view s, std::size_t& i)
 {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t at = i;
-        const auto cp = NextUtf8(s, i);
-        // Stray bytes compare as themselves, apart from any code point.
-        out += cp ? FoldCase(*cp) : char32_t(0x110000 + static_cast<unsigned char>(s[at]));
-    }
-    return out;
+    const std::size_t at = i;
+    const auto cp = NextUtf8(s, i);
+    return cp ? FoldCase(*cp) : char32_t(0x110000 + static_cast<unsigned char>(s[at]));
 }
 
 bool IsWithin(std::string_view path, std::string_view base)
@@ -593,7 +590,15 @@ RegKey& Hive::CreateKey(std::string_view path)
 
 bool SameName(std::string_view a, std::string_view b)
 {
-    return Folded(a) == Folded(b);
+    // Folding keeps each character's UTF-8 length, so names of different byte
+    // lengths never match: key lookups stay cheap however deep a path goes.
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0, j = 0; i < a.size();) {
+        if (NextFolded(a, i) != NextFolded(b, j))
+            return false;
+    }
+    return true;
 }
 
 std::string NormalizeKeyPath(std::string_view path)

@@ -1,0 +1,74 @@
+// Fuzzes the hive file parser: any bytes either fail with ERegistryException
+// or give a hive that serialises, parses again to the same hive, and
+// serialises again to the same text.
+
+#include "Exceptions.h"
+#include "HiveFile.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& detail = {})
+{
+    std::fprintf(stderr, "fuzz_hive: %s\n%s\n", what, detail.c_str());
+    std::abort();
+}
+
+bool SameHive(const Hive& a, const Hive& b)
+{
+    if (a.keys.size() != b.keys.size())
+        return false;
+    for (std::size_t k = 0; k < a.keys.size(); ++k) {
+        const RegKey& x = a.keys[k];
+        const RegKey& y = b.keys[k];
+        if (x.path != y.path || x.values.size() != y.values.size())
+            return false;
+        for (std::size_t v = 0; v < x.values.size(); ++v) {
+            const RegValue& p = x.values[v];
+            const RegValue& q = y.values[v];
+            if (p.name != q.name || p.type != q.type || p.data != q.data)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+    Hive hive;
+    try {
+        hive = ParseHive(bytes, "fuzz.reg");
+    } catch (const ERegistryException& error) {
+        if (error.Message().empty())
+            Fail("ParseHive refused the input without a message");
+        return 0;
+    }
+
+    for (const RegKey& key : hive.keys) {
+        if (key.path != NormalizeKeyPath(key.path))
+            Fail("a parsed key path is not normalised", key.path);
+        for (const RegValue& value : key.values)
+            (void)value.Text();
+    }
+
+    const std::string text = SerializeHive(hive);
+    Hive again;
+    try {
+        again = ParseHive(text, "serialised.reg");
+    } catch (const ERegistryException& error) {
+        Fail("the serialised hive does not parse", error.Message() + "\n--- serialised:\n" + text);
+    }
+    if (!SameHive(hive, again))
+        Fail("the serialised hive parses to a different hive", text);
+    if (SerializeHive(again) != text)
+        Fail("serialising is not stable", text);
+    return 0;
+}

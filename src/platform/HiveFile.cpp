@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -762,8 +763,23 @@ Hive LoadForUpdate(const std::string& path)
     return ParseHive(contents.bytes, path);
 }
 
+// Temporary files of writers killed before their rename: they may hold the
+// password, and only a writer holding the lock can tell they are stale.
+void RemoveStaleTempFiles(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path target(path);
+    const std::string prefix = target.filename().string() + ".tmp";
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path().empty() ? "." : target.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_regular_file(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
 void ReplaceFile(const std::string& path, const std::string& bytes)
 {
+    RemoveStaleTempFiles(path);
     TempFile temp(path);
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))

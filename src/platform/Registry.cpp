@@ -127,16 +127,29 @@ std::string TRegistry::ReadString(const std::string& name)
 
 void TRegistry::WriteString(const std::string& name, const std::string& value)
 {
-    const ERegistryException failed("Failed to set data for '" + name + "'");
-    if (!currentKey_ || !(access_ & KEY_SET_VALUE) || !IsStorableName(name) || !IsValidUtf8(value))
-        throw failed;
+    WriteStrings({{name, value}});
+}
+
+void TRegistry::WriteStrings(const std::vector<std::pair<std::string, std::string>>& values)
+{
+    if (values.empty())
+        return;
+    const auto failed = [](const std::string& name) { return ERegistryException("Failed to set data for '" + name + "'"); };
+    if (!currentKey_ || !(access_ & KEY_SET_VALUE))
+        throw failed(values.front().first);
+    for (const auto& [name, value] : values) {
+        if (!IsStorableName(name) || !IsValidUtf8(value))
+            throw failed(name);
+    }
     try {
         UpdateHiveFile(HivePath(), [&](Hive& hive) {
-            hive.CreateKey(*currentKey_).SetValue(RegValue::Sz(name, value));
+            RegKey& key = hive.CreateKey(*currentKey_);
+            for (const auto& [name, value] : values)
+                key.SetValue(RegValue::Sz(name, value));
             return true;
         });
     } catch (const HiveIoError&) {
-        throw failed;
+        throw failed(values.front().first);
     }
 }
 

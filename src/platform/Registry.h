@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using REGSAM = std::uint32_t;
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
@@ -77,6 +79,13 @@ public:
     /// (not UTF-8, or a name with CR, LF or NUL) or the hive cannot be written;
     /// nothing is stored then.
     void WriteString(const std::string& name, const std::string& value);
+
+    /// Stores several REG_SZ values of the open key in one replacement of the
+    /// file, so that a crash leaves all of them or none. Throws
+    /// ERegistryException "Failed to set data for '<name>'" naming the first
+    /// value that cannot be stored, or the first of all when the hive cannot
+    /// be written; nothing is stored then.
+    void WriteStrings(const std::vector<std::pair<std::string, std::string>>& values);
 
     void CloseKey();
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 TForm2* Form2 = nullptr;
 
@@ -93,7 +94,10 @@ void TForm2::SaveRegistryMySqlConfig()
     TRegistry registry(KEY_ALL_ACCESS);
     registry.SetRootKey(HKEY::HKEY_LOCAL_MACHINE);
     registry.OpenKey(kMySqlConfigKey, true);
+    // One replacement of the file: the four settings belong together.
+    std::vector<std::pair<std::string, std::string>> values;
     for (const auto& [edit, name] : settingFields(*this))
-        registry.WriteString(name, edit->text().toStdString());
+        values.emplace_back(name, edit->text().toStdString());
+    registry.WriteStrings(values);
     registry.CloseKey();
 }

@@ -141,7 +141,7 @@ class UdpPeer {
 public:
     UdpPeer()
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); // not inherited by the programs started
         if (fd_ < 0)
             throw sysError("socket");
         sockaddr_in a{};
@@ -277,6 +277,18 @@ public:
         pid_ = -1;
         return false;
     }
+
+    /// Sends `signal` and waits until the child has ended (a hang guard of `limit`).
+    bool kill(int signal, std::chrono::milliseconds limit = 30s)
+    {
+        if (!running())
+            return true;
+        ::kill(pid_, signal);
+        return waitFor([this] { return !running(); }, limit);
+    }
+
+    /// The exit status once the child has ended normally, else -1.
+    int exitStatus() const { return pid_ < 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 private:
     pid_t pid_ = -1;

@@ -483,9 +483,10 @@ TEST_F(HiveTest, WriteThatDiesHalfwayLeavesTheOldFileWhole)
     const ChildResult refused = RunChild(bigWrite(true));
     EXPECT_EQ(refused.output, "Failed to set data for 'Big'");
     EXPECT_EQ(Slurp(hive_), before);
-    EXPECT_EQ(StrayFiles().size(), 1u) << "a failed write cleans up its own temporary file";
+    EXPECT_TRUE(StrayFiles().empty()) << "the next writer removes the killed one's leftover (it may hold the "
+                                         "password), and a failed write cleans up its own";
 
-    Store(kPortKey, "Port", "6000"); // the stray file is no obstacle
+    Store(kPortKey, "Port", "6000");
     EXPECT_EQ(Load(kPortKey, "Port"), "6000");
 }
 

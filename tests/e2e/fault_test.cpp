@@ -1,0 +1,780 @@
+// The real program under faults: the database server going away, a broken
+// terminal list, a log that cannot be opened, a corrupt hive, kills during a
+// save and a port that is taken. Throughout, a reply goes out only for a
+// stored row: every datagram is sent from a socket of its own, so each reply
+// is matched to its datagram, and each answered datagram must have its row.
+
+#include "fault_support.h"
+#include "virtual_display.h"
+
+#include "Exceptions.h"
+#include "HiveFile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+using namespace e2e;
+
+namespace {
+
+constexpr std::uint16_t kProbeId = 0xFFFF; // never on the list: probes leave only their "R:" line
+const std::vector<int> kKnownIds = {17, 42, 305};
+constexpr const char* kHiveName = "HKEY_LOCAL_MACHINE.reg";
+
+void figures(const std::string& fault, std::size_t sent, std::size_t replies, std::size_t rows)
+{
+    std::printf("[ figures  ] %s: %zu datagrams sent, %zu replies, %zu rows\n", fault.c_str(), sent, replies, rows);
+}
+
+/// Datagrams from known terminals, each from a socket of its own; readings
+/// are unique, every fourth clock is ten minutes slow (a time-setting reply).
+class Terminals {
+public:
+    struct Sent {
+        std::uint16_t id;
+        std::int32_t ai1, ai2, clock;
+        Bytes bytes;
+        bool clockOff;
+        std::unique_ptr<UdpPeer> peer; // until its replies are collected
+        int replies = 0;
+        bool badReply = false;
+    };
+
+    /// Sends one datagram to `port`; its index.
+    std::size_t send(std::uint16_t port)
+    {
+        const std::lock_guard lock(mutex_);
+        const auto n = static_cast<std::int32_t>(sent_.size()) + 1;
+        Sent s{static_cast<std::uint16_t>(kKnownIds[n % kKnownIds.size()]), n, -n, terminalNow(), {}, n % 4 == 0, {}};
+        if (s.clockOff)
+            s.clock -= 600;
+        s.bytes = telemetry(s.id, s.ai1, s.ai2, s.clock);
+        s.peer = std::make_unique<UdpPeer>();
+        s.peer->send(port, s.bytes);
+        sent_.push_back(std::move(s));
+        return sent_.size() - 1;
+    }
+
+    std::vector<std::size_t> sendBatch(std::uint16_t port, int count)
+    {
+        std::vector<std::size_t> batch;
+        for (int i = 0; i < count; ++i)
+            batch.push_back(send(port));
+        return batch;
+    }
+
+    /// Takes every reply that has arrived and closes the sockets: call it once
+    /// the program has handled all datagrams sent so far.
+    void collect()
+    {
+        const std::lock_guard lock(mutex_);
+        for (auto& s : sent_) {
+            if (!s.peer)
+                continue;
+            while (const auto reply = s.peer->receive(0ms)) {
+                ++s.replies;
+                s.badReply = s.badReply || !validReply(s, reply->bytes);
+            }
+            s.peer.reset();
+        }
+    }
+
+    /// Waits for the reply to one datagram (for when the log cannot tell that it was handled).
+    bool awaitReply(std::size_t index, std::chrono::milliseconds limit)
+    {
+        Sent& s = sent_.at(index);
+        const auto reply = s.peer->receive(limit);
+        if (!reply)
+            return false;
+        ++s.replies;
+        s.badReply = s.badReply || !validReply(s, reply->bytes);
+        return true;
+    }
+
+    const Sent& operator[](std::size_t index) const { return sent_.at(index); }
+    std::size_t size() const { return sent_.size(); }
+
+    std::size_t replies(const std::vector<std::size_t>& indices) const
+    {
+        std::size_t n = 0;
+        for (auto i : indices)
+            n += sent_.at(i).replies;
+        return n;
+    }
+
+private:
+    static bool validReply(const Sent& s, const Bytes& reply)
+    {
+        const Bytes head = {static_cast<std::uint8_t>(s.id >> 8), static_cast<std::uint8_t>(s.id), 0x00,
+                            static_cast<std::uint8_t>(s.clockOff ? 0x03 : 0x01)};
+        return reply.size() == (s.clockOff ? 8u : 4u) && std::equal(head.begin(), head.end(), reply.begin());
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+};
+
+/// Sends datagrams from known terminals until destroyed, while the test changes the world.
+class Stream {
+public:
+    Stream(Terminals& terminals, std::uint16_t port)
+        : thread_([this, &terminals, port] {
+              while (!stop_.load()) {
+                  indices_.push_back(terminals.send(port));
+                  std::this_thread::sleep_for(5ms);
+              }
+          })
+    {
+    }
+    ~Stream() { finish(); }
+
+    /// Stops sending; the indices of what was sent.
+    const std::vector<std::size_t>& finish()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        return indices_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::size_t> indices_;
+    std::thread thread_;
+};
+
+/// The program in a temporary working directory with its own hive.
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = freeUdpPort();
+        writeKnownIds(kKnownIds);
+        // A socket per datagram: streams during a slow server start need many.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (program_) {
+            EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM";
+        }
+        if (HasFailure() && program_) {
+            const std::string all = log();
+            std::printf("--- analog_value.log (end) ---\n%s\n--- program output ---\n%s\n",
+                        all.substr(all.size() > 8192 ? all.size() - 8192 : 0).c_str(),
+                        readFile(path("velkaran.out")).c_str());
+        }
+    }
+
+    fs::path path(const std::string& name) const { return dir_.path() / name; }
+    fs::path hivePath() const { return path(kHiveName); }
+    std::string log() const { return readFile(path("analog_value.log")); }
+
+    void writeKnownIds(const std::vector<int>& ids)
+    {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <Options>\n";
+        for (int id : ids)
+            xml += "    <Terminal>" + std::to_string(id) + "</Terminal>\n";
+        xml += "  </Options>\n</Config>\n";
+        writeFileAtomically(path("Velkaran.xml"), xml);
+    }
+
+    void writeHive(const std::optional<DbSettings>& db)
+    {
+        writeFileAtomically(hivePath(), hiveText(std::to_string(port_), db));
+        fs::permissions(hivePath(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    void launch(std::map<std::string, std::string> env = {})
+    {
+        env.emplace("QT_QPA_PLATFORM", "offscreen");
+        env.emplace("VELKARAN_HKLM", hivePath().string());
+        env.emplace("TZ", "UTC");
+        env.emplace("LC_ALL", "C.UTF-8");
+        program_ = std::make_unique<Process>(std::vector<std::string>{VK_VELKARAN}, dir_.path(),
+                                             path("velkaran.out"), env);
+    }
+
+    /// Starts the program and returns once it handles datagrams.
+    void start(const std::optional<DbSettings>& db)
+    {
+        writeHive(db);
+        launch();
+        const std::string probeLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:FF FF ";
+        const bool up = waitFor(
+            [&] {
+                if (log().find(probeLine) != std::string::npos || !program_->running())
+                    return true;
+                probe_.send(port_, telemetry(kProbeId, 0, 0, 0));
+                std::this_thread::sleep_for(100ms);
+                return false;
+            },
+            60s);
+        ASSERT_TRUE(program_->running()) << "velkaran ended during start-up";
+        ASSERT_TRUE(up) << "velkaran did not log a datagram on port " << port_;
+        settle();
+    }
+
+    /// Waits until every datagram sent so far has been handled; the log lines
+    /// written since the last call (CR LF removed, the marker's line dropped).
+    std::vector<std::string> settle()
+    {
+        const Bytes marker = telemetry(kProbeId, ++barrier_, 0, 0);
+        probe_.send(port_, marker);
+        const std::string markerLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:" + hexDump(marker);
+        const bool seen = waitFor([&] { return log().find(markerLine, offset_) != std::string::npos; }, 120s);
+        EXPECT_TRUE(seen) << "velkaran stopped handling datagrams";
+        const std::string all = log();
+        const std::string chunk = all.substr(std::min(offset_, all.size()));
+        offset_ = all.size();
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < chunk.size();) {
+            const auto end = chunk.find("\r\n", at);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "log ends without CR LF: " << chunk.substr(at);
+                break;
+            }
+            lines.push_back(chunk.substr(at, end - at));
+            at = end + 2;
+        }
+        if (seen && !lines.empty() && lines.back().find(markerLine) != std::string::npos)
+            lines.pop_back();
+        return lines;
+    }
+
+    /// The log lines of `batch` (sent in a row with nothing else between): the
+    /// receive line and the decoded values for each, the "S:" line when it was answered.
+    void expectLogged(const std::vector<std::string>& lines, const Terminals& terminals,
+                      const std::vector<std::size_t>& batch, bool answered)
+    {
+        const std::size_t per = answered ? 4 : 3;
+        ASSERT_EQ(lines.size(), batch.size() * per) << "lines: " << (lines.empty() ? "" : lines.front());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto& s = terminals[batch[i]];
+            const auto* l = &lines[i * per];
+            EXPECT_TRUE(l[0].ends_with(" R:" + hexDump(s.bytes) + " ")) << l[0];
+            EXPECT_EQ(l[1], "id=" + std::to_string(s.id) + " AI1=" + std::to_string(s.ai1) + " AI2="
+                                + std::to_string(s.ai2) + " time=" + std::to_string(s.clock) + " ");
+            EXPECT_TRUE(l[2].starts_with("Tp=")) << l[2];
+            if (answered) {
+                const Bytes id = {static_cast<std::uint8_t>(s.id >> 8), static_cast<std::uint8_t>(s.id)};
+                EXPECT_NE(l[3].find(" S:" + hexDump(id)), std::string::npos) << l[3];
+            }
+        }
+    }
+
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    UdpPeer probe_;
+    std::unique_ptr<Process> program_;
+    std::size_t offset_ = 0;
+    std::int32_t barrier_ = 0;
+};
+
+/// The rows of the table, by the first reading (unique per datagram).
+std::map<std::int32_t, std::vector<std::string>> rowsByReading(AdminDb& admin)
+{
+    std::map<std::int32_t, std::vector<std::string>> rows;
+    for (auto& row : admin.query("SELECT id, AI0, AI1, `Time` FROM rq48t.rq48tdbnew")) {
+        const auto reading = std::stoi(row[1]);
+        EXPECT_FALSE(rows.contains(reading)) << "two rows for reading " << reading;
+        rows[reading] = row;
+    }
+    return rows;
+}
+
+/// Every answered datagram has its row, no row stands for a datagram not
+/// sent, and each datagram got at most one, well-formed reply. Returns the
+/// number of rows.
+std::size_t expectEveryReplyStored(AdminDb& admin, const Terminals& terminals)
+{
+    const auto rows = rowsByReading(admin);
+    std::size_t replies = 0;
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+        const auto& s = terminals[i];
+        EXPECT_LE(s.replies, 1) << "datagram " << s.ai1 << " answered twice";
+        EXPECT_FALSE(s.badReply) << "datagram " << s.ai1 << " got a wrong reply";
+        replies += s.replies;
+        const auto row = rows.find(s.ai1);
+        if (s.replies > 0) {
+            EXPECT_NE(row, rows.end()) << "datagram " << s.ai1 << " was answered but has no row";
+        }
+        if (row != rows.end()) {
+            EXPECT_EQ(row->second, (std::vector<std::string>{std::to_string(s.id), std::to_string(s.ai1),
+                                                             std::to_string(s.ai2), std::to_string(s.clock)}));
+        }
+    }
+    for (const auto& [reading, row] : rows)
+        EXPECT_TRUE(reading >= 1 && reading <= static_cast<std::int32_t>(terminals.size()))
+            << "a row for no datagram sent: " << reading;
+    EXPECT_GE(rows.size(), replies);
+    return rows.size();
+}
+
+std::size_t stored(AdminDb& admin, const Terminals& terminals, const std::vector<std::size_t>& batch)
+{
+    const auto rows = rowsByReading(admin);
+    std::size_t n = 0;
+    for (auto i : batch)
+        n += rows.contains(terminals[i].ai1);
+    return n;
+}
+
+/// The box on screen: a dialog window captioned with the program's name (its
+/// exact form is the window tests' matter). The main window is not shown while
+/// a box of its creation waits.
+std::optional<VirtualDisplay::Window> velkaranBox(VirtualDisplay& display)
+{
+    for (auto& w : display.visibleWindows()) {
+        std::string title = w.title;
+        std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (title == "velkaran" && w.types.contains("_NET_WM_WINDOW_TYPE_DIALOG"))
+            return w;
+    }
+    return std::nullopt;
+}
+
+/// The standard error box, told from the plain message box by its stop icon,
+/// a red disc (a plain box holds no red at all). Its text is checked in the
+/// window tests, where the box can be read.
+void expectErrorBox(VirtualDisplay& display)
+{
+    std::optional<VirtualDisplay::Window> box;
+    // Mapped comes before painted: look again until the icon shows.
+    waitFor([&] { return (box = velkaranBox(display)) && box->redPixels >= 50; }, 30s);
+    ASSERT_TRUE(box) << "no box captioned with the program's name";
+    EXPECT_GE(box->redPixels, 50u) << "a box without the stop icon";
+}
+
+/// The test database that scripts/test started (required: never skipped).
+class WithSharedDb : public Program {
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        db_ = DbEnv::fromEnvironment();
+        ASSERT_TRUE(db_) << "VELKARAN_TEST_DB_HOST/PORT/SOCKET/USER/PASSWORD are not set: run scripts/test";
+        admin_ = std::make_unique<AdminDb>(db_->socket);
+        admin_->query("TRUNCATE TABLE rq48t.rq48tdbnew");
+    }
+
+    std::optional<DbEnv> db_;
+    std::unique_ptr<AdminDb> admin_;
+    Terminals terminals_;
+};
+
+// ---- The database server stopped while terminals report, then started again
+
+class DatabaseOutage : public Program {};
+
+TEST_F(DatabaseOutage, NoReplyWithoutRowLogKeptRowsAgainOnceBack)
+{
+    std::unique_ptr<PrivateMariaDb> db;
+    ASSERT_NO_THROW(db = std::make_unique<PrivateMariaDb>());
+    auto admin = std::make_unique<AdminDb>(db->socket());
+    ASSERT_NO_FATAL_FAILURE(start(DbSettings::of(db->env())));
+    Terminals terminals;
+
+    const auto before = terminals.sendBatch(port_, 30);
+    expectLogged(settle(), terminals, before, true);
+    terminals.collect();
+    EXPECT_EQ(terminals.replies(before), before.size());
+
+    std::vector<std::size_t> stopping;
+    {
+        Stream stream(terminals, port_);
+        admin.reset();
+        db->stop();
+        stopping = stream.finish();
+    }
+    settle();
+    terminals.collect();
+
+    const auto down = terminals.sendBatch(port_, 30);
+    expectLogged(settle(), terminals, down, false);
+    terminals.collect();
+    EXPECT_EQ(terminals.replies(down), 0u) << "a reply while the database server is down";
+    EXPECT_TRUE(program_->running());
+
+    std::vector<std::size_t> starting;
+    {
+        Stream stream(terminals, port_);
+        db->start();
+        starting = stream.finish();
+    }
+    settle();
+    terminals.collect();
+    admin = std::make_unique<AdminDb>(db->socket());
+
+    const auto back = terminals.sendBatch(port_, 30);
+    expectLogged(settle(), terminals, back, true);
+    terminals.collect();
+    EXPECT_EQ(terminals.replies(back), back.size()) << "no replies once the server is back";
+    EXPECT_EQ(stored(*admin, terminals, back), back.size());
+    EXPECT_EQ(stored(*admin, terminals, down), 0u);
+    EXPECT_TRUE(program_->running());
+
+    const std::size_t rows = expectEveryReplyStored(*admin, terminals);
+    figures("database up", before.size(), terminals.replies(before), stored(*admin, terminals, before));
+    figures("database stopping", stopping.size(), terminals.replies(stopping), stored(*admin, terminals, stopping));
+    figures("database down", down.size(), terminals.replies(down), stored(*admin, terminals, down));
+    figures("database starting", starting.size(), terminals.replies(starting), stored(*admin, terminals, starting));
+    figures("database back", back.size(), terminals.replies(back), stored(*admin, terminals, back));
+    std::size_t replies = 0;
+    for (std::size_t i = 0; i < terminals.size(); ++i)
+        replies += terminals[i].replies;
+    figures("database outage, all", terminals.size(), replies, rows);
+}
+
+// ---- The terminal list replaced by a malformed file, then mended
+
+struct Malformed {
+    const char* name;
+    std::string content;
+};
+
+void PrintTo(const Malformed& m, std::ostream* out) { *out << m.name; }
+
+class MalformedTerminalList : public WithSharedDb, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedTerminalList, HandlingGoesOnWithoutRepliesUntilMended)
+{
+    ASSERT_NO_FATAL_FAILURE(start(DbSettings::of(*db_)));
+    const auto ok = terminals_.sendBatch(port_, 10);
+    expectLogged(settle(), terminals_, ok, true);
+
+    std::vector<std::size_t> breaking, mending;
+    {
+        Stream stream(terminals_, port_);
+        std::this_thread::sleep_for(100ms);
+        std::ofstream(path("Velkaran.xml"), std::ios::binary | std::ios::trunc) << GetParam().content; // in place, as an editor would
+        std::this_thread::sleep_for(100ms);
+        breaking = stream.finish();
+    }
+    settle();
+
+    const auto bad = terminals_.sendBatch(port_, 10);
+    const auto lines = settle();
+    ASSERT_EQ(lines.size(), bad.size()) << "only the receive line for each datagram";
+    for (std::size_t i = 0; i < bad.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(" R:" + hexDump(terminals_[bad[i]].bytes) + " ")) << lines[i];
+    terminals_.collect();
+    EXPECT_EQ(terminals_.replies(bad), 0u);
+    EXPECT_TRUE(program_->running());
+
+    {
+        Stream stream(terminals_, port_);
+        std::this_thread::sleep_for(100ms);
+        writeKnownIds(kKnownIds);
+        std::this_thread::sleep_for(100ms);
+        mending = stream.finish();
+    }
+    settle();
+
+    const auto mended = terminals_.sendBatch(port_, 10);
+    expectLogged(settle(), terminals_, mended, true);
+    terminals_.collect();
+    EXPECT_EQ(terminals_.replies(ok), ok.size());
+    EXPECT_EQ(terminals_.replies(mended), mended.size()) << "not served again after the mend";
+    EXPECT_TRUE(program_->running());
+
+    const std::size_t rows = expectEveryReplyStored(*admin_, terminals_);
+    const std::string name = std::string("terminal list ") + GetParam().name;
+    figures(name + ": valid", ok.size(), terminals_.replies(ok), stored(*admin_, terminals_, ok));
+    figures(name + ": breaking", breaking.size(), terminals_.replies(breaking), stored(*admin_, terminals_, breaking));
+    figures(name + ": malformed", bad.size(), terminals_.replies(bad), stored(*admin_, terminals_, bad));
+    figures(name + ": mending", mending.size(), terminals_.replies(mending), stored(*admin_, terminals_, mending));
+    figures(name + ": mended", mended.size(), terminals_.replies(mended), stored(*admin_, terminals_, mended));
+    EXPECT_EQ(rows, terminals_.replies(ok) + terminals_.replies(breaking) + terminals_.replies(mending)
+                        + terminals_.replies(mended));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MalformedTerminalList,
+    ::testing::Values(Malformed{"Truncated", "<?xml version=\"1.0\"?>\n<Config>\n  <Options>\n    <Terminal>42</Term"},
+                      Malformed{"NotXml", std::string("\x00\x01\xFF garbage {42}", 16)},
+                      Malformed{"Empty", ""},
+                      Malformed{"Unbalanced", "<Config><Options><Terminal>42</Options></Terminal></Config>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The log file made impossible to open
+
+struct Sabotage {
+    const char* name;
+    void (*apply)(const fs::path& log);
+};
+
+void PrintTo(const Sabotage& s, std::ostream* out) { *out << s.name; }
+
+class UnopenableLog : public WithSharedDb, public ::testing::WithParamInterface<Sabotage> {};
+
+TEST_P(UnopenableLog, RowsAndRepliesGoOn)
+{
+    ASSERT_NO_FATAL_FAILURE(start(DbSettings::of(*db_)));
+    const auto before = terminals_.sendBatch(port_, 10);
+    expectLogged(settle(), terminals_, before, true);
+    terminals_.collect();
+
+    const fs::path logPath = path("analog_value.log");
+    fs::remove(logPath);
+    GetParam().apply(logPath);
+
+    // Nothing reaches the log now: each reply tells that its datagram was handled.
+    std::vector<std::size_t> blocked;
+    for (int i = 0; i < 20; ++i) {
+        blocked.push_back(terminals_.send(port_));
+        EXPECT_TRUE(terminals_.awaitReply(blocked.back(), 30s)) << "no reply while the log cannot be opened";
+    }
+    EXPECT_TRUE(program_->running());
+    EXPECT_EQ(stored(*admin_, terminals_, blocked), blocked.size());
+
+    fs::remove(logPath);
+    offset_ = 0;
+    const auto after = terminals_.sendBatch(port_, 10);
+    expectLogged(settle(), terminals_, after, true);
+    terminals_.collect();
+
+    const std::size_t rows = expectEveryReplyStored(*admin_, terminals_);
+    EXPECT_EQ(rows, terminals_.size());
+    figures(std::string("log file ") + GetParam().name, blocked.size(), terminals_.replies(blocked),
+            stored(*admin_, terminals_, blocked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnopenableLog,
+    ::testing::Values(Sabotage{"Directory", [](const fs::path& log) { fs::create_directory(log); }},
+                      Sabotage{"SymlinkLoop", [](const fs::path& log) { fs::create_symlink(log.filename(), log); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A corrupt hive at start-up
+
+struct Corruption {
+    const char* name;
+    std::string (*make)(const std::string& valid);
+};
+
+void PrintTo(const Corruption& c, std::ostream* out) { *out << c.name; }
+
+class CorruptHive : public Program, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(CorruptHive, ErrorBoxAndTheFileLeftAsItWas)
+{
+    // In a directory of its own, so that any file the program adds beside it shows.
+    const fs::path hiveDir = path("hklm");
+    fs::create_directory(hiveDir);
+    const fs::path hive = hiveDir / kHiveName;
+    const std::string bytes = GetParam().make(hiveText(std::to_string(port_), DbSettings{"rq48t", "127.0.0.1:1", "u", "p"}));
+    writeFileAtomically(hive, bytes);
+    fs::permissions(hive, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_THROW(ParseHive(bytes, hive.string()), ERegistryException) << "the case is no corrupt hive";
+    struct stat was {};
+    ASSERT_EQ(::stat(hive.c_str(), &was), 0);
+
+    // A real X server, so that the modal box is a window that can be seen.
+    VirtualDisplay display(dir_.path());
+    launch({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}, {"VELKARAN_HKLM", hive.string()}});
+    EXPECT_TRUE(waitFor([&] { return velkaranBox(display) || !program_->running(); }, 60s));
+    expectErrorBox(display);
+    EXPECT_TRUE(program_->running()) << "velkaran ended";
+
+    EXPECT_EQ(readFile(hive), bytes) << "the hive was changed";
+    struct stat is {};
+    ASSERT_EQ(::stat(hive.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino, was.st_ino) << "the hive was replaced";
+    EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_EQ(is.st_mode, was.st_mode);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(hiveDir))
+        beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{kHiveName}) << "files written beside the hive";
+    EXPECT_FALSE(udpPortHeld(port_)) << "listening on the port of a hive it could not read";
+    EXPECT_FALSE(fs::exists(path("analog_value.log")));
+    EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM"; // before its display goes
+}
+
+std::string utf16le(const std::string& ascii)
+{
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CorruptHive,
+    ::testing::Values(
+        Corruption{"Empty", [](const std::string&) { return std::string(); }},
+        Corruption{"NoHeader", [](const std::string& v) { return v.substr(v.find('\n') + 1); }},
+        Corruption{"CutInAValue", [](const std::string& v) { return v.substr(0, v.find("\"Password\"") + 13); }},
+        Corruption{"UnclosedSection",
+                   [](const std::string& v) { return std::string(v).replace(v.find("Port]"), 5, "Port"); }},
+        Corruption{"GarbageLine", [](const std::string& v) { return v + "this is no registry line\n"; }},
+        Corruption{"BadHex", [](const std::string& v) { return v + "\"Blob\"=hex:0g,zz\n"; }},
+        Corruption{"Utf16OddLength", [](const std::string& v) { return utf16le(v) + '\x01'; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Killed while saving settings, many times over
+
+struct HiveState {
+    std::string port;
+    DbSettings db;
+    bool operator==(const HiveState&) const = default;
+};
+
+/// The hive's settings; fails the test unless the file is whole: it parses,
+/// is exactly what the writer makes of it and holds only these keys and values.
+std::optional<HiveState> readWholeHive(const fs::path& hive)
+{
+    const std::string bytes = readFile(hive);
+    Hive parsed;
+    try {
+        parsed = ParseHive(bytes, hive.string());
+    } catch (const ERegistryException& e) {
+        ADD_FAILURE() << "the hive does not parse: " << e.Message();
+        return std::nullopt;
+    }
+    EXPECT_EQ(bytes, SerializeHive(parsed)) << "not a whole file";
+    HiveState state;
+    std::map<std::string, std::string*> wanted = {
+        {"Software\\rq48Config\\Port|Port", &state.port},
+        {"Software\\rq48Config\\rq48MySqlConfig|Database", &state.db.database},
+        {"Software\\rq48Config\\rq48MySqlConfig|HostName", &state.db.hostName},
+        {"Software\\rq48Config\\rq48MySqlConfig|User", &state.db.user},
+        {"Software\\rq48Config\\rq48MySqlConfig|Password", &state.db.password}};
+    std::size_t found = 0;
+    for (const auto& key : parsed.keys)
+        for (const auto& value : key.values) {
+            const auto target = wanted.find(key.path + "|" + value.name);
+            if (target == wanted.end()) {
+                ADD_FAILURE() << "unexpected value " << key.path << "\\" << value.name;
+                continue;
+            }
+            *target->second = value.Text();
+            ++found;
+        }
+    EXPECT_EQ(found, wanted.size()) << "values missing";
+    return state;
+}
+
+class KilledWhileSaving : public Program {
+protected:
+    static constexpr int kKills = 200;
+
+    /// Runs the writer `kKills` times, each killed at a random moment of its
+    /// save loop; `check` judges the hive after each kill.
+    void killRepeatedly(const std::vector<std::string>& args, const std::function<void(const HiveState&)>& check)
+    {
+        const unsigned seed = std::random_device{}();
+        std::printf("[ seed     ] %u\n", seed);
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> delayUs(0, 30000);
+        int strays = 0;
+        for (int kill = 0; kill < kKills && !HasFatalFailure(); ++kill) {
+            std::vector<std::string> argv = {VK_HIVE_WRITER};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Process writer(argv, dir_.path(), path("writer.out"),
+                           {{"QT_QPA_PLATFORM", "offscreen"}, {"VELKARAN_HKLM", hivePath().string()}});
+            ASSERT_TRUE(waitFor([&] { return readFile(path("writer.out")).find("saving\n") != std::string::npos
+                                          || !writer.running(); },
+                                60s));
+            ASSERT_TRUE(writer.running()) << "the writer ended: " << readFile(path("writer.out"));
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+            ASSERT_TRUE(writer.kill(SIGKILL));
+
+            const auto state = readWholeHive(hivePath());
+            ASSERT_TRUE(state) << "after kill " << kill;
+            check(*state);
+            // A kill between writing and renaming leaves the temporary file; it
+            // never replaces the hive, so clear it for the next round.
+            for (const auto& entry : fs::directory_iterator(dir_.path()))
+                if (entry.path().filename().string().starts_with(std::string(kHiveName) + ".tmp")) {
+                    ++strays;
+                    fs::remove(entry.path());
+                }
+        }
+        std::printf("[ figures  ] %d kills, %d stray temporary files left by them\n", kKills, strays);
+    }
+};
+
+TEST_F(KilledWhileSaving, PortSaveLeavesTheOldOrTheNewHive)
+{
+    const DbSettings db{"rq48t", "127.0.0.1:3306", "velkaran", "secret"};
+    const std::string a = std::to_string(port_), b = std::to_string(freeUdpPort());
+    writeHive(db);
+    std::map<std::string, int> seen;
+    killRepeatedly({"port", a, b}, [&](const HiveState& state) {
+        EXPECT_TRUE(state.port == a || state.port == b) << "port " << state.port;
+        EXPECT_EQ(state.db, db) << "the database settings changed";
+        ++seen[state.port];
+    });
+    std::printf("[ figures  ] port %s after %d kills, port %s after %d\n", a.c_str(), seen[a], b.c_str(), seen[b]);
+}
+
+TEST_F(KilledWhileSaving, DatabaseSettingsSaveLeavesTheOldOrTheNewSet)
+{
+    const DbSettings first{"rq48t", "127.0.0.1:3306", "velkaran", "first-secret"};
+    const DbSettings second{"rq48t_b", "db.example:3307", "other", "second-secret"};
+    writeHive(first);
+    int whole = 0, mixed = 0;
+    killRepeatedly({"settings", first.database, first.hostName, first.user, first.password, second.database,
+                    second.hostName, second.user, second.password},
+                   [&](const HiveState& state) {
+                       EXPECT_EQ(state.port, std::to_string(port_));
+                       const DbSettings& d = state.db;
+                       // Each value on its own is old or new: every single write is whole.
+                       EXPECT_TRUE(d.database == first.database || d.database == second.database);
+                       EXPECT_TRUE(d.hostName == first.hostName || d.hostName == second.hostName);
+                       EXPECT_TRUE(d.user == first.user || d.user == second.user);
+                       EXPECT_TRUE(d.password == first.password || d.password == second.password);
+                       (d == first || d == second ? whole : mixed)++;
+                   });
+    std::printf("[ figures  ] %d kills left a whole set, %d a mix of the old and the new set\n", whole, mixed);
+    EXPECT_EQ(mixed, 0) << "a kill during the save left the old set partly overwritten by the new one";
+}
+
+// ---- The port taken at start-up, then freed
+
+class PortTaken : public WithSharedDb {};
+
+TEST_F(PortTaken, ProgramStaysUpAndListensOnceRestartedWithThePortFree)
+{
+    PortBlocker blocker(port_);
+    writeHive(DbSettings::of(*db_));
+    VirtualDisplay display(dir_.path());
+    launch({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}});
+    EXPECT_TRUE(waitFor([&] { return velkaranBox(display) || !program_->running(); }, 60s));
+    expectErrorBox(display);
+    EXPECT_TRUE(program_->running());
+
+    blocker.release();
+    EXPECT_FALSE(udpPortHeld(port_)) << "listening although the port was taken at start";
+    EXPECT_TRUE(program_->stop());
+
+    ASSERT_NO_FATAL_FAILURE(start(DbSettings::of(*db_)));
+    const auto batch = terminals_.sendBatch(port_, 5);
+    expectLogged(settle(), terminals_, batch, true);
+    terminals_.collect();
+    EXPECT_EQ(terminals_.replies(batch), batch.size());
+    EXPECT_EQ(expectEveryReplyStored(*admin_, terminals_), batch.size());
+    figures("port freed, program restarted", batch.size(), terminals_.replies(batch),
+            stored(*admin_, terminals_, batch));
+}
+
+} // namespace

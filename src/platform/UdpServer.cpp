@@ -28,6 +28,8 @@ constexpr std::size_t kReceiveBufferBytes = 65536;
 // The in-memory queue absorbs bursts while the main thread is busy.
 constexpr std::size_t kQueueMaxDatagrams = 65536;
 constexpr std::size_t kQueueMaxBytes = 64u * 1024 * 1024;
+// How long one hand-over event goes on handing over queued datagrams.
+constexpr std::chrono::milliseconds kHandOverSlice{5};
 constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
 constexpr int kPollTimeoutMs = 1000;
 // Datagrams taken from one socket before the others get a turn.
@@ -296,38 +298,41 @@ void TIdUDPServer::deliverOne(std::uint64_t generation)
     // Stale (posted before a stop), or a read event is running: its return re-posts.
     if (generation != generation_ || !listener_ || inReadEvent_)
         return;
-    std::optional<Listener::Datagram> datagram = listener_->pop();
-    if (!datagram)
-        return;
-    if (datagram->binding >= bindings_.size()) {
-        repostIfPending();
-        return;
-    }
-
-    TIdSocketHandle& binding = *bindings_[datagram->binding];
-    char peerIp[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &datagram->peer.sin_addr, peerIp, sizeof peerIp);
-    binding.PeerIP = peerIp;
-    binding.PeerPort = ntohs(datagram->peer.sin_port);
-
-    const ReadEvent handler = OnUDPRead; // the event may replace OnUDPRead while it runs
+    // A pass of the event loop per datagram would cost more than a small
+    // datagram's handling: hand over what is queued for a short slice, then
+    // let the other events have their turn.
+    const auto sliceEnd = std::chrono::steady_clock::now() + kHandOverSlice;
     QPointer<TIdUDPServer> self(this);
-    inReadEvent_ = true;
-    try {
-        if (handler)
-            handler(this, datagram->bytes, binding);
-    } catch (...) {
-        // A failed datagram ends its own handling only; reception goes on.
-    }
-    if (!self)
-        return; // the event deleted the server
-    inReadEvent_ = false;
-    retired_.clear();
+    do {
+        std::optional<Listener::Datagram> datagram = listener_->pop();
+        if (!datagram)
+            break;
+        if (datagram->binding >= bindings_.size())
+            continue;
+
+        TIdSocketHandle& binding = *bindings_[datagram->binding];
+        char peerIp[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &datagram->peer.sin_addr, peerIp, sizeof peerIp);
+        binding.PeerIP = peerIp;
+        binding.PeerPort = ntohs(datagram->peer.sin_port);
+
+        const ReadEvent handler = OnUDPRead; // the event may replace OnUDPRead while it runs
+        inReadEvent_ = true;
+        try {
+            if (handler)
+                handler(this, datagram->bytes, binding);
+        } catch (...) {
+            // A failed datagram ends its own handling only; reception goes on.
+        }
+        if (!self)
+            return; // the event deleted the server
+        inReadEvent_ = false;
+        retired_.clear();
+    } while (generation == generation_ && listener_ && std::chrono::steady_clock::now() < sliceEnd);
     repostIfPending();
 }
 
-// Main thread: one datagram per hand-over, so other events get their turn
-// between datagrams of a burst.
+// Main thread: the next slice of a burst comes after the events queued meanwhile.
 void TIdUDPServer::repostIfPending()
 {
     if (!listener_)

@@ -5,9 +5,10 @@
 // One listener thread per active server drains the sockets into a bounded
 // first-in-first-out queue (datagrams that arrive while it is full are
 // dropped, as a full socket buffer would drop them), so a burst is not lost
-// while the main thread is busy. The main thread takes one datagram per
-// hand-over event from its event loop, also inside the modal loop of a
-// message box, so other events interleave with a burst. A read event that is
+// while the main thread is busy. The main thread takes the queued datagrams
+// in hand-over events from its event loop, also inside the modal loop of a
+// message box; each event hands over for at most a few milliseconds, so other
+// events interleave with a burst. A read event that is
 // still running (it opened a box) is never re-entered: the next datagram waits
 // until it has returned.
 

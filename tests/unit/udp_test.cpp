@@ -268,7 +268,9 @@ TEST_F(UdpServerTest, ReadEventRunningANestedLoopIsNotReentered)
 
 TEST_F(UdpServerTest, OtherEventsRunBetweenDatagramsOfABurst)
 {
+    // Slow read events: a burst takes far longer than one hand-over slice.
     constexpr std::uint32_t kCount = 50;
+    extra = [](std::size_t, TIdSocketHandle&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
     server.SetActive(true);
     for (std::uint32_t i = 0; i < kCount; ++i)
         peer.sendTo(port, numbered(i));
@@ -278,7 +280,8 @@ TEST_F(UdpServerTest, OtherEventsRunBetweenDatagramsOfABurst)
     QMetaObject::invokeMethod(&server, [&] { seenByOtherEvent = received.size(); }, Qt::QueuedConnection);
     ASSERT_TRUE(pumpUntilReceived(kCount));
     ASSERT_TRUE(seenByOtherEvent);
-    EXPECT_EQ(*seenByOtherEvent, 1u); // one datagram per hand-over, then the event queued behind it
+    EXPECT_GE(*seenByOtherEvent, 1u);
+    EXPECT_LT(*seenByOtherEvent, kCount); // the event queued behind the first slice ran mid-burst
 }
 
 TEST_F(UdpServerTest, ReadEventThatThrowsDoesNotStopReception)

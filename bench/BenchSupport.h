@@ -1,0 +1,88 @@
+#pragma once
+// What the load tool and the floor loop share: the datagrams they send and
+// the list of known terminals they run against, so that both do the same work.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Never on a list: its datagrams take the "Id=false" path.
+inline constexpr std::uint16_t kUnknownId = 65000;
+// The list most scenarios run against, as scripts/run writes it.
+inline const std::vector<int> kSmallList = {17, 42, 305};
+inline constexpr std::uint16_t kKnownId = 42;
+// The burst from many known terminals: IDs kManyFirst .. kManyFirst + count - 1.
+inline constexpr int kManyFirst = 1000;
+
+inline void putBigEndian(Bytes& out, std::uint32_t value, int bytes)
+{
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+/// The 14-byte telemetry datagram. The bench puts a sequence number in the
+/// first reading and the run's tag in the second, so that every "R:" line and
+/// every row names the datagram it came from.
+inline Bytes telemetry(std::uint16_t id, std::uint32_t seq, std::uint32_t tag, std::int32_t clock)
+{
+    Bytes d;
+    d.reserve(14);
+    putBigEndian(d, id, 2);
+    putBigEndian(d, seq, 4);
+    putBigEndian(d, tag, 4);
+    putBigEndian(d, static_cast<std::uint32_t>(clock), 4);
+    return d;
+}
+
+/// The current time in the terminal time base: a terminal whose clock is right.
+inline std::int32_t terminalNow()
+{
+    return static_cast<std::int32_t>(std::int64_t(std::time(nullptr)) - 1000000000);
+}
+
+inline std::vector<int> manyIds(int count)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(kManyFirst + i);
+    return ids;
+}
+
+/// Velkaran.xml listing `ids`, in the layout scripts/run writes.
+inline std::string knownTerminalsXml(const std::vector<int>& ids)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <Options>\n";
+    for (int id : ids)
+        xml += "    <Terminal>" + std::to_string(id) + "</Terminal>\n";
+    xml += "  </Options>\n</Config>\n";
+    return xml;
+}
+
+/// Replaces `path` through a rename, so the program never reads half a list.
+inline void writeFileAtomically(const std::filesystem::path& path, const std::string& content)
+{
+    const std::filesystem::path tmp = path.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush())
+            throw std::runtime_error("cannot write " + tmp.string());
+    }
+    std::filesystem::rename(tmp, path);
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace bench

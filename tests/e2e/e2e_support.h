@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for the end-to-end tests: a temporary directory, a UDP peer on
-// loopback, the program as a child process and an administrator's connection
-// to the test database. Plain POSIX and the MariaDB C API; no Qt.
+// loopback, the program as a child process, an administrator's connection
+// to the test database, the hive's text and the fixture that runs the program.
+// Plain POSIX, the MariaDB C API and GoogleTest; no Qt.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,14 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -131,6 +137,16 @@ inline std::int32_t terminalNow()
     return static_cast<std::int32_t>(std::int64_t(::time(nullptr)) - 1000000000);
 }
 
+/// An IPv4 socket address; `address` and `port` in host order.
+inline sockaddr_in ipv4(std::uint32_t address, std::uint16_t port = 0)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return a;
+}
+
 struct Datagram {
     Bytes bytes;
     std::uint16_t fromPort = 0;
@@ -144,9 +160,7 @@ public:
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); // not inherited by the programs started
         if (fd_ < 0)
             throw sysError("socket");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = ipv4(INADDR_LOOPBACK);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw sysError("bind");
         socklen_t len = sizeof a;
@@ -161,11 +175,8 @@ public:
 
     void send(std::uint16_t toPort, const Bytes& bytes) const
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(toPort);
-        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to)
+        const sockaddr_in to = ipv4(INADDR_LOOPBACK, toPort);
+        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to)
             != static_cast<ssize_t>(bytes.size()))
             throw sysError("sendto");
     }
@@ -193,19 +204,23 @@ private:
     std::uint16_t port_ = 0;
 };
 
-/// A UDP port that was free on all IPv4 addresses a moment ago.
-inline std::uint16_t freeUdpPort()
+/// A port of socket `type` that was free on `address` a moment ago.
+inline std::uint16_t freePort(int type, std::uint32_t address)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = ipv4(address);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
 }
+
+/// A UDP port that was free on all IPv4 addresses a moment ago.
+inline std::uint16_t freeUdpPort() { return freePort(SOCK_DGRAM, INADDR_ANY); }
+
+/// A TCP port that was free on loopback a moment ago.
+inline std::uint16_t freeTcpPort() { return freePort(SOCK_STREAM, INADDR_LOOPBACK); }
 
 /// A child process in its own working directory, output to a file; ended in the destructor.
 class Process {
@@ -352,6 +367,178 @@ public:
 
 private:
     MYSQL* db_;
+};
+
+/// REG_SZ text as the hive file quotes it.
+inline std::string hiveQuoted(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+/// The database settings as the settings dialog stores them.
+struct DbSettings {
+    std::string database, hostName, user, password;
+
+    static DbSettings of(const DbEnv& db) { return {"rq48t", db.host + ":" + db.port, db.user, db.password}; }
+    bool operator==(const DbSettings&) const = default;
+};
+
+/// A hive with the port and, when given, the database settings; each key
+/// followed by a blank line, lines ended by `eol`.
+inline std::string hiveText(const std::string& port, const std::optional<DbSettings>& db, const std::string& eol = "\n")
+{
+    std::string reg = "Windows Registry Editor Version 5.00" + eol + eol
+                      + "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]" + eol
+                      + "\"Port\"=" + hiveQuoted(port) + eol + eol;
+    if (db)
+        reg += "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]" + eol
+               + "\"Database\"=" + hiveQuoted(db->database) + eol
+               + "\"HostName\"=" + hiveQuoted(db->hostName) + eol
+               + "\"User\"=" + hiveQuoted(db->user) + eol
+               + "\"Password\"=" + hiveQuoted(db->password) + eol + eol;
+    return reg;
+}
+
+constexpr std::uint16_t kProbeId = 0xFFFF; // never on the list: probes leave only their "R:" line
+inline const std::vector<int> kKnownIds = {17, 42, 305};
+constexpr const char* kHiveName = "HKEY_LOCAL_MACHINE.reg";
+
+/// The program in a temporary working directory with its own hive and
+/// terminal list, listening on a free UDP port; its log read back through
+/// probe datagrams from an ID that is not listed.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = freeUdpPort();
+        writeKnownIds(kKnownIds);
+    }
+
+    void TearDown() override
+    {
+        if (program_) {
+            EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM";
+        }
+        if (HasFailure() && program_) {
+            const std::string all = log();
+            std::printf("--- analog_value.log (end) ---\n%s\n--- program output ---\n%s\n",
+                        all.substr(all.size() > 8192 ? all.size() - 8192 : 0).c_str(),
+                        readFile(path("velkaran.out")).c_str());
+        }
+    }
+
+    fs::path path(const std::string& name) const { return dir_.path() / name; }
+    fs::path hivePath() const { return path(kHiveName); }
+    std::string log() const { return readFile(path("analog_value.log")); }
+
+    void writeKnownIds(const std::vector<int>& ids)
+    {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <Options>\n";
+        for (int id : ids)
+            xml += "    <Terminal>" + std::to_string(id) + "</Terminal>\n";
+        xml += "  </Options>\n</Config>\n";
+        writeFileAtomically(path("Velkaran.xml"), xml);
+    }
+
+    /// Replaces the hive with `text`, readable by its owner only.
+    void writeHiveFile(const std::string& text)
+    {
+        writeFileAtomically(hivePath(), text);
+        fs::permissions(hivePath(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    /// Starts the program offscreen with the hive; `env` adds to or overrides its environment.
+    void launch(std::map<std::string, std::string> env = {})
+    {
+        env.emplace("QT_QPA_PLATFORM", "offscreen");
+        env.emplace("VELKARAN_HKLM", hivePath().string());
+        env.emplace("TZ", "UTC");
+        env.emplace("LC_ALL", "C.UTF-8");
+        program_ = std::make_unique<Process>(std::vector<std::string>{VK_VELKARAN}, dir_.path(),
+                                             path("velkaran.out"), env);
+    }
+
+    /// Launches the program and returns once it has logged a probe; the
+    /// probes still queued are the caller's to settle.
+    void launchUntilServing()
+    {
+        launch();
+        const std::string probeLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:FF FF ";
+        const bool up = waitFor(
+            [&] {
+                if (log().find(probeLine) != std::string::npos || !program_->running())
+                    return true;
+                probe_.send(port_, telemetry(kProbeId, 0, 0, 0));
+                std::this_thread::sleep_for(100ms);
+                return false;
+            },
+            60s);
+        ASSERT_TRUE(program_->running()) << "velkaran ended during start-up";
+        ASSERT_TRUE(up) << "velkaran did not log a datagram on port " << port_;
+    }
+
+    struct Settled {
+        std::vector<std::string> lines; // CR LF removed; the marker's line last when it was seen
+        std::string markerLine;
+        bool seen = false;
+    };
+
+    /// Sends a marker probe and waits up to `limit` for its line: then every
+    /// datagram sent before it has been handled. The log lines written since
+    /// the last call.
+    Settled settleLog(std::chrono::milliseconds limit)
+    {
+        Settled s;
+        const Bytes marker = telemetry(kProbeId, ++barrier_, 0, 0);
+        probe_.send(port_, marker);
+        s.markerLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:" + hexDump(marker);
+        s.seen = waitFor([&] { return log().find(s.markerLine, offset_) != std::string::npos; }, limit);
+        EXPECT_TRUE(s.seen) << "velkaran stopped handling datagrams";
+        const std::string all = log();
+        const std::string chunk = all.substr(std::min(offset_, all.size()));
+        offset_ = all.size();
+        for (std::size_t at = 0; at < chunk.size();) {
+            const auto end = chunk.find("\r\n", at);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "log ends without CR LF: " << chunk.substr(at);
+                break;
+            }
+            s.lines.push_back(chunk.substr(at, end - at));
+            at = end + 2;
+        }
+        return s;
+    }
+
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    UdpPeer probe_;
+    std::unique_ptr<Process> program_;
+    std::size_t offset_ = 0;
+    std::int32_t barrier_ = 0;
+};
+
+/// Adds the test database that scripts/test started (required: never
+/// skipped), its table emptied, and an administrator's connection to it.
+template <class Fixture>
+class WithTestDb : public Fixture {
+protected:
+    void SetUp() override
+    {
+        Fixture::SetUp();
+        db_ = DbEnv::fromEnvironment();
+        ASSERT_TRUE(db_) << "VELKARAN_TEST_DB_HOST/PORT/SOCKET/USER/PASSWORD are not set: run scripts/test";
+        admin_ = std::make_unique<AdminDb>(db_->socket);
+        admin_->query("TRUNCATE TABLE rq48t.rq48tdbnew");
+    }
+
+    std::optional<DbEnv> db_;
+    std::unique_ptr<AdminDb> admin_;
 };
 
 } // namespace e2e

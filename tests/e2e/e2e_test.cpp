@@ -14,19 +14,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr std::uint16_t kProbeId = 0xFFFF; // never on the list: probes leave only their "R:" line
-
-std::string hiveQuoted(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 /// The pattern of a timestamped line as it stands in the file, line end removed:
 /// the C locale's %x %X, the peer, the marker, the dump and one more space.
 std::string timestampedLine(std::uint16_t peerPort, const char* marker, const Bytes& bytes)
@@ -35,76 +22,18 @@ std::string timestampedLine(std::uint16_t peerPort, const char* marker, const By
         + " " + marker + hexDump(bytes) + " $"; // the dump holds no regex characters
 }
 
-class Velkaran : public ::testing::Test {
+class Velkaran : public ProgramTest {
 protected:
-    void SetUp() override
-    {
-        port_ = freeUdpPort();
-        writeKnownIds({17, 42, 305});
-    }
-
-    void TearDown() override
-    {
-        if (program_) {
-            EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM";
-        }
-        if (HasFailure() && program_) {
-            const std::string all = log();
-            std::printf("--- analog_value.log (end) ---\n%s\n--- program output ---\n%s\n",
-                        all.substr(all.size() > 8192 ? all.size() - 8192 : 0).c_str(),
-                        readFile(dir_.path() / "velkaran.out").c_str());
-        }
-    }
-
-    fs::path path(const char* name) const { return dir_.path() / name; }
-    std::string log() const { return readFile(path("analog_value.log")); }
-
-    void writeKnownIds(const std::vector<int>& ids)
-    {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <Options>\n";
-        for (int id : ids)
-            xml += "    <Terminal>" + std::to_string(id) + "</Terminal>\n";
-        xml += "  </Options>\n</Config>\n";
-        writeFileAtomically(path("Velkaran.xml"), xml);
-    }
-
-    void writeHive(const std::optional<DbEnv>& db)
-    {
-        const std::string host = db ? db->host + ":" + db->port : "127.0.0.1:1";
-        std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n"
-                          "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\r\n"
-                          "\"Port\"=\"" + std::to_string(port_) + "\"\r\n\r\n"
-                          "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\r\n"
-                          "\"Database\"=\"rq48t\"\r\n"
-                          "\"HostName\"=\"" + hiveQuoted(host) + "\"\r\n"
-                          "\"User\"=\"" + hiveQuoted(db ? db->user : "velkaran") + "\"\r\n"
-                          "\"Password\"=\"" + hiveQuoted(db ? db->password : "unused") + "\"\r\n";
-        writeFileAtomically(path("HKEY_LOCAL_MACHINE.reg"), reg);
-        fs::permissions(path("HKEY_LOCAL_MACHINE.reg"), fs::perms::owner_read | fs::perms::owner_write);
-    }
-
     /// Starts the program and returns once it handles datagrams.
     void start(const std::optional<DbEnv>& db = std::nullopt)
     {
-        writeHive(db);
-        program_ = std::make_unique<Process>(
-            std::vector<std::string>{VK_VELKARAN}, dir_.path(), path("velkaran.out"),
-            std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
-                                               {"VELKARAN_HKLM", path("HKEY_LOCAL_MACHINE.reg").string()},
-                                               {"TZ", "UTC"},
-                                               {"LC_ALL", "C.UTF-8"}});
-        const std::string probeLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:FF FF ";
-        const bool up = waitFor(
-            [&] {
-                if (log().find(probeLine) != std::string::npos || !program_->running())
-                    return true;
-                probe_.send(port_, telemetry(kProbeId, 0, 0, 0));
-                std::this_thread::sleep_for(100ms);
-                return false;
-            },
-            60s);
-        ASSERT_TRUE(program_->running()) << "velkaran ended during start-up";
-        ASSERT_TRUE(up) << "velkaran did not log a datagram on port " << port_;
+        // Windows line ends and no blank line after the last value; a
+        // database that does not answer when there is none.
+        const DbSettings settings = db ? DbSettings::of(*db) : DbSettings{"rq48t", "127.0.0.1:1", "velkaran", "unused"};
+        std::string hive = hiveText(std::to_string(port_), settings, "\r\n");
+        hive.resize(hive.size() - 2);
+        writeHiveFile(hive);
+        ASSERT_NO_FATAL_FAILURE(launchUntilServing());
         settle(); // the probes still queued
     }
 
@@ -112,39 +41,15 @@ protected:
     /// log lines written since the last call (CR LF removed).
     std::vector<std::string> settle(std::chrono::seconds limit = 60s)
     {
-        const Bytes marker = telemetry(kProbeId, ++barrier_, 0, 0);
-        probe_.send(port_, marker);
-        const std::string markerLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:" + hexDump(marker);
-        const bool seen = waitFor([&] { return log().find(markerLine, offset_) != std::string::npos; }, limit);
-        EXPECT_TRUE(seen) << "velkaran stopped handling datagrams";
-
-        const std::string all = log();
-        const std::string chunk = all.substr(offset_);
-        offset_ = all.size();
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < chunk.size();) {
-            const auto end = chunk.find("\r\n", at);
-            if (end == std::string::npos) {
-                ADD_FAILURE() << "log ends without CR LF: " << chunk.substr(at);
-                break;
-            }
-            lines.push_back(chunk.substr(at, end - at));
-            EXPECT_EQ(lines.back().find_first_of("\r\n"), std::string::npos) << "stray line break: " << lines.back();
-            at = end + 2;
-        }
+        auto [lines, markerLine, seen] = settleLog(limit);
+        for (const auto& line : lines)
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << "stray line break: " << line;
         if (seen) {
             EXPECT_NE(lines.back().find(markerLine), std::string::npos) << "lines after the marker: " << lines.back();
             lines.pop_back();
         }
         return lines;
     }
-
-    TempDir dir_;
-    std::uint16_t port_ = 0;
-    UdpPeer probe_;
-    std::unique_ptr<Process> program_;
-    std::size_t offset_ = 0;
-    std::int32_t barrier_ = 0;
 };
 
 TEST_F(Velkaran, UnknownAndShortDatagramsLeaveOnlyTheirReceiveLine)
@@ -204,24 +109,12 @@ TEST_F(Velkaran, MissingKnownIdFileLeavesOnlyTheReceiveLine)
 }
 
 // Known terminals: each one's datagram becomes a row, so these need the test database.
-class VelkaranWithDb : public Velkaran {
+class VelkaranWithDb : public WithTestDb<Velkaran> {
 protected:
-    void SetUp() override
-    {
-        Velkaran::SetUp();
-        db_ = DbEnv::fromEnvironment();
-        ASSERT_TRUE(db_) << "VELKARAN_TEST_DB_HOST/PORT/SOCKET/USER/PASSWORD are not set: run scripts/test";
-        admin_ = std::make_unique<AdminDb>(db_->socket);
-        admin_->query("TRUNCATE TABLE rq48t.rq48tdbnew");
-    }
-
     std::vector<std::vector<std::string>> rows()
     {
         return admin_->query("SELECT id, AI0, AI1, `Time` FROM rq48t.rq48tdbnew");
     }
-
-    std::optional<DbEnv> db_;
-    std::unique_ptr<AdminDb> admin_;
 };
 
 TEST_F(VelkaranWithDb, KnownTerminalIsLoggedStoredAndAcknowledged)

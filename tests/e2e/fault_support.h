@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the fault tests: commands run to their end, a MariaDB server of
-// the test's own that it may stop and start, the hive's text and port checks.
+// the test's own that it may stop and start, and port checks.
 
 #include "e2e_support.h"
 
@@ -20,11 +20,8 @@ inline int runCommand(const std::vector<std::string>& argv, const fs::path& outp
 inline bool udpPortHeld(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    const sockaddr_in a = ipv4(INADDR_ANY, port);
+    const bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return held;
 }
@@ -34,11 +31,8 @@ class PortBlocker {
 public:
     explicit PortBlocker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        const sockaddr_in a = ipv4(INADDR_ANY, port);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
             throw sysError("bind UDP port " + std::to_string(port));
     }
     ~PortBlocker() { release(); }
@@ -55,19 +49,6 @@ public:
 private:
     int fd_;
 };
-
-inline std::uint16_t freeTcpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 /// A MariaDB server of our own on a free loopback port, set up by the same
 /// script as the shared one (schema loaded, application login created).
@@ -112,40 +93,5 @@ private:
     TempDir dir_;
     std::uint16_t port_;
 };
-
-/// REG_SZ text as the hive file quotes it.
-inline std::string hiveQuoted(const std::string& s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
-
-/// The database settings as the settings dialog stores them.
-struct DbSettings {
-    std::string database, hostName, user, password;
-
-    static DbSettings of(const DbEnv& db) { return {"rq48t", db.host + ":" + db.port, db.user, db.password}; }
-    bool operator==(const DbSettings&) const = default;
-};
-
-/// A hive with the port and, when given, the database settings.
-inline std::string hiveText(const std::string& port, const std::optional<DbSettings>& db)
-{
-    std::string reg = "Windows Registry Editor Version 5.00\n\n"
-                      "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n"
-                      "\"Port\"=" + hiveQuoted(port) + "\n\n";
-    if (db)
-        reg += "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\n"
-               "\"Database\"=" + hiveQuoted(db->database) + "\n"
-               "\"HostName\"=" + hiveQuoted(db->hostName) + "\n"
-               "\"User\"=" + hiveQuoted(db->user) + "\n"
-               "\"Password\"=" + hiveQuoted(db->password) + "\n\n";
-    return reg;
-}
 
 } // namespace e2e

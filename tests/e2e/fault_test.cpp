@@ -26,10 +26,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr std::uint16_t kProbeId = 0xFFFF; // never on the list: probes leave only their "R:" line
-const std::vector<int> kKnownIds = {17, 42, 305};
-constexpr const char* kHiveName = "HKEY_LOCAL_MACHINE.reg";
-
 void figures(const std::string& fault, std::size_t sent, std::size_t replies, std::size_t rows)
 {
     std::printf("[ figures  ] %s: %zu datagrams sent, %zu replies, %zu rows\n", fault.c_str(), sent, replies, rows);
@@ -153,12 +149,11 @@ private:
 };
 
 /// The program in a temporary working directory with its own hive.
-class Program : public ::testing::Test {
+class Program : public ProgramTest {
 protected:
     void SetUp() override
     {
-        port_ = freeUdpPort();
-        writeKnownIds(kKnownIds);
+        ProgramTest::SetUp();
         // A socket per datagram: streams during a slow server start need many.
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -167,65 +162,13 @@ protected:
         }
     }
 
-    void TearDown() override
-    {
-        if (program_) {
-            EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM";
-        }
-        if (HasFailure() && program_) {
-            const std::string all = log();
-            std::printf("--- analog_value.log (end) ---\n%s\n--- program output ---\n%s\n",
-                        all.substr(all.size() > 8192 ? all.size() - 8192 : 0).c_str(),
-                        readFile(path("velkaran.out")).c_str());
-        }
-    }
-
-    fs::path path(const std::string& name) const { return dir_.path() / name; }
-    fs::path hivePath() const { return path(kHiveName); }
-    std::string log() const { return readFile(path("analog_value.log")); }
-
-    void writeKnownIds(const std::vector<int>& ids)
-    {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <Options>\n";
-        for (int id : ids)
-            xml += "    <Terminal>" + std::to_string(id) + "</Terminal>\n";
-        xml += "  </Options>\n</Config>\n";
-        writeFileAtomically(path("Velkaran.xml"), xml);
-    }
-
-    void writeHive(const std::optional<DbSettings>& db)
-    {
-        writeFileAtomically(hivePath(), hiveText(std::to_string(port_), db));
-        fs::permissions(hivePath(), fs::perms::owner_read | fs::perms::owner_write);
-    }
-
-    void launch(std::map<std::string, std::string> env = {})
-    {
-        env.emplace("QT_QPA_PLATFORM", "offscreen");
-        env.emplace("VELKARAN_HKLM", hivePath().string());
-        env.emplace("TZ", "UTC");
-        env.emplace("LC_ALL", "C.UTF-8");
-        program_ = std::make_unique<Process>(std::vector<std::string>{VK_VELKARAN}, dir_.path(),
-                                             path("velkaran.out"), env);
-    }
+    void writeHive(const std::optional<DbSettings>& db) { writeHiveFile(hiveText(std::to_string(port_), db)); }
 
     /// Starts the program and returns once it handles datagrams.
     void start(const std::optional<DbSettings>& db)
     {
         writeHive(db);
-        launch();
-        const std::string probeLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:FF FF ";
-        const bool up = waitFor(
-            [&] {
-                if (log().find(probeLine) != std::string::npos || !program_->running())
-                    return true;
-                probe_.send(port_, telemetry(kProbeId, 0, 0, 0));
-                std::this_thread::sleep_for(100ms);
-                return false;
-            },
-            60s);
-        ASSERT_TRUE(program_->running()) << "velkaran ended during start-up";
-        ASSERT_TRUE(up) << "velkaran did not log a datagram on port " << port_;
+        ASSERT_NO_FATAL_FAILURE(launchUntilServing());
         settle();
     }
 
@@ -233,24 +176,7 @@ protected:
     /// written since the last call (CR LF removed, the marker's line dropped).
     std::vector<std::string> settle()
     {
-        const Bytes marker = telemetry(kProbeId, ++barrier_, 0, 0);
-        probe_.send(port_, marker);
-        const std::string markerLine = "127.0.0.1:" + std::to_string(probe_.port()) + " R:" + hexDump(marker);
-        const bool seen = waitFor([&] { return log().find(markerLine, offset_) != std::string::npos; }, 120s);
-        EXPECT_TRUE(seen) << "velkaran stopped handling datagrams";
-        const std::string all = log();
-        const std::string chunk = all.substr(std::min(offset_, all.size()));
-        offset_ = all.size();
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < chunk.size();) {
-            const auto end = chunk.find("\r\n", at);
-            if (end == std::string::npos) {
-                ADD_FAILURE() << "log ends without CR LF: " << chunk.substr(at);
-                break;
-            }
-            lines.push_back(chunk.substr(at, end - at));
-            at = end + 2;
-        }
+        auto [lines, markerLine, seen] = settleLog(120s);
         if (seen && !lines.empty() && lines.back().find(markerLine) != std::string::npos)
             lines.pop_back();
         return lines;
@@ -276,13 +202,6 @@ protected:
             }
         }
     }
-
-    TempDir dir_;
-    std::uint16_t port_ = 0;
-    UdpPeer probe_;
-    std::unique_ptr<Process> program_;
-    std::size_t offset_ = 0;
-    std::int32_t barrier_ = 0;
 };
 
 /// The rows of the table, by the first reading (unique per datagram).
@@ -360,20 +279,8 @@ void expectErrorBox(VirtualDisplay& display)
     EXPECT_GE(box->redPixels, 50u) << "a box without the stop icon";
 }
 
-/// The test database that scripts/test started (required: never skipped).
-class WithSharedDb : public Program {
+class WithSharedDb : public WithTestDb<Program> {
 protected:
-    void SetUp() override
-    {
-        Program::SetUp();
-        db_ = DbEnv::fromEnvironment();
-        ASSERT_TRUE(db_) << "VELKARAN_TEST_DB_HOST/PORT/SOCKET/USER/PASSWORD are not set: run scripts/test";
-        admin_ = std::make_unique<AdminDb>(db_->socket);
-        admin_->query("TRUNCATE TABLE rq48t.rq48tdbnew");
-    }
-
-    std::optional<DbEnv> db_;
-    std::unique_ptr<AdminDb> admin_;
     Terminals terminals_;
 };
 

@@ -21,6 +21,7 @@
 #include "Datagram.h"
 #include "DecodedValues.h"
 #include "KnownTerminals.h"
+#include "LogMemo.h"
 #include "Registry.h"
 #include "Replies.h"
 #include "UdpClient.h"
@@ -28,7 +29,6 @@
 #include "XmlDocument.h"
 
 #include <QApplication>
-#include <QPlainTextEdit>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -186,7 +186,7 @@ private:
 
 class Floor {
 public:
-    Floor(QPlainTextEdit& memo, int peerPort) : memo_(memo), peerPort_(peerPort) {}
+    Floor(LogMemo& memo, int peerPort) : memo_(memo), peerPort_(peerPort) {}
 
     // The read event's stages for one datagram, in their order.
     void handle(const bench::Bytes& d)
@@ -196,7 +196,7 @@ public:
                                    FormatBytes(data, static_cast<std::int32_t>(d.size()))));
         const std::int32_t terminalId = DecodeBigEndianField(data, 0, 2);
         if (!IsTerminalKnown(document_, terminalId)) {
-            memo_.appendPlainText(QStringLiteral("Id=false"));
+            memo_.appendLine(QStringLiteral("Id=false"));
             return;
         }
         LogDecodedValues(data);
@@ -219,7 +219,7 @@ private:
 
     void logLine(const std::string& line)
     {
-        memo_.appendPlainText(QString::fromStdString(line));
+        memo_.appendLine(QString::fromStdString(line));
         WriteLogLine(line);
     }
 
@@ -234,7 +234,7 @@ private:
                                    FormatBytes(bytes, static_cast<std::int32_t>(size))));
     }
 
-    QPlainTextEdit& memo_;
+    LogMemo& memo_;
     const int peerPort_;
     TXMLDocument document_;
     TZConnection connection_;

@@ -13,19 +13,18 @@
 #include "Dialogs.h"
 #include "Exceptions.h"
 #include "KnownTerminals.h"
+#include "LogMemo.h"
 #include "PrivateWorkDir.h"
 #include "UdpServer.h"
 #include "Velkaran.h"
 
 #include <QApplication>
-#include <QPlainTextEdit>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -130,7 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
 
+    // The on-screen log only grows: a fresh window now and then keeps a long
+    // run's memory flat.
+    if (g_harness->form->Memo1->lineCount() > 100000) {
+        g_harness->form.reset();
+        g_harness->form = std::make_unique<TForm1>();
+        Form1 = g_harness->form.get();
+    }
     TForm1& form = *g_harness->form;
+    const qsizetype firstNewLine = form.Memo1->lineCount();
     TIdSocketHandle binding;
     binding.PeerIP = "127.0.0.1";
     binding.PeerPort = g_harness->peerPort;
@@ -157,11 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every datagram leaves its "R:" line on screen and, the same plus " \r\n", in the file.
     const QString marker = QStringLiteral("127.0.0.1:%1 R:").arg(g_harness->peerPort);
-    const QStringList lines = form.Memo1->toPlainText().split(QLatin1Char('\n'));
-    const auto line = std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(marker); });
-    if (line == lines.end())
+    std::string screen;
+    for (qsizetype i = firstNewLine; i < form.Memo1->lineCount() && screen.empty(); ++i) {
+        if (const QString line = form.Memo1->line(i); line.contains(marker))
+            screen = line.toStdString();
+    }
+    if (screen.empty())
         Fail("no \"R:\" line on screen");
-    const std::string screen = line->toStdString();
     std::string logged;
     {
         std::ifstream file(kLogFileName, std::ios::binary);
@@ -170,8 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (logged != screen + " \r")
         Fail("the log file's first line is not the screen's \"R:\" line");
 
-    // Keep the on-screen log and the log file from growing over the run.
-    form.Memo1->clear();
+    // Keep the log file from growing over the run.
     std::error_code ignored;
     std::filesystem::remove(kLogFileName, ignored);
     QCoreApplication::processEvents();

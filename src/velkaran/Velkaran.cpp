@@ -8,6 +8,7 @@
 #include "Dialogs.h"
 #include "FormFonts.h"
 #include "KnownTerminals.h"
+#include "LogMemo.h"
 #include "MySqlConfig.h"
 #include "Registry.h"
 #include "Replies.h"
@@ -15,9 +16,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QMenuBar>
-#include <QPlainTextEdit>
-#include <QTextCursor>
-#include <QTimer>
 
 #include <ctime>
 #include <functional>
@@ -32,7 +30,6 @@ namespace {
 constexpr int kClientWidth = 660;
 constexpr int kClientHeight = 315;
 constexpr int kPanelHeight = 202;
-constexpr int kMemoRepaintMs = 40;
 
 } // namespace
 
@@ -199,25 +196,7 @@ void TForm1::setPortLabel(const std::string& text)
 
 void TForm1::appendToMemo(const std::string& line)
 {
-    // The memo starts with one empty line; an empty document is that line,
-    // and appending to it would fill it instead of adding a second one.
-    QString text = QString::fromStdString(line);
-    if (Memo1->document()->isEmpty())
-        text.prepend(u'\n');
-
-    // Repainting the visible lines after every datagram would cost more than
-    // the datagram itself: collect a burst of lines into one repaint.
-    QWidget* viewport = Memo1->viewport();
-    if (viewport->updatesEnabled()) {
-        viewport->setUpdatesEnabled(false);
-        QTimer::singleShot(kMemoRepaintMs, viewport, [viewport] { viewport->setUpdatesEnabled(true); });
-    }
-    // appendPlainText touches only the last block and the visible ones, so the
-    // cost does not grow with the log; while the view is at the end it follows.
-    Memo1->appendPlainText(text);
-    // Shown later, the memo opens at its caret: keep that at the end.
-    if (!Memo1->isVisible())
-        Memo1->moveCursor(QTextCursor::End);
+    Memo1->appendLine(QString::fromStdString(line));
 }
 
 void TForm1::logLine(const std::string& line)

@@ -13,12 +13,12 @@
 #include "UdpServer.h"
 #include "XmlDocument.h"
 
+class LogMemo;
 class QAction;
 class QFrame;
 class QLabel;
 class QLineEdit;
 class QMenuBar;
-class QPlainTextEdit;
 class QPushButton;
 
 namespace Ui { class TForm1; }
@@ -50,7 +50,7 @@ public:
     void MySqlInsertData(const std::uint8_t* data);
 
     // Components, named as in the layout.
-    QPlainTextEdit* Memo1 = nullptr;
+    LogMemo* Memo1 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
     QAction* N1 = nullptr;
     QPushButton* Button1 = nullptr;

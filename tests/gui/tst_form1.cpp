@@ -3,6 +3,7 @@
 
 #include "DatabaseInsert.h"
 #include "Dialogs.h"
+#include "LogMemo.h"
 #include "MySqlConfig.h"
 #include "Registry.h"
 #include "Replies.h"
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>

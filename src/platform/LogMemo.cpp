@@ -1,0 +1,281 @@
+#include "LogMemo.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+constexpr int kMargin = 4; // around the text, as a text document's margin
+
+} // namespace
+
+LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), starts_{0}
+{
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Qt::white);
+    colours.setColor(QPalette::Text, Qt::black);
+    setPalette(colours);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    viewport()->setCursor(Qt::ArrowCursor);
+    verticalScrollBar()->setRange(0, 0);
+    verticalScrollBar()->setSingleStep(1);
+}
+
+LogMemo::~LogMemo() = default;
+
+void LogMemo::appendLine(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype end = utf8.indexOf('\n', from);
+        starts_.push_back(text_.size());
+        text_.append(utf8.constData() + from, std::size_t((end < 0 ? utf8.size() : end) - from));
+        if (end < 0)
+            break;
+        from = end + 1;
+    }
+    scheduleSync();
+}
+
+QString LogMemo::line(qsizetype index) const
+{
+    Q_ASSERT(index >= 0 && index < lineCount());
+    const std::size_t begin = starts_[std::size_t(index)];
+    const std::size_t end = std::size_t(index) + 1 < starts_.size() ? starts_[std::size_t(index) + 1] : text_.size();
+    return QString::fromUtf8(text_.data() + begin, qsizetype(end - begin));
+}
+
+QString LogMemo::toPlainText() const
+{
+    QString all;
+    all.reserve(qsizetype(text_.size() + starts_.size()));
+    for (qsizetype i = 0; i < lineCount(); ++i) {
+        if (i > 0)
+            all += u'\n';
+        all += line(i);
+    }
+    return all;
+}
+
+QString LogMemo::selectedText() const
+{
+    if (anchor_ < 0)
+        return {};
+    const qsizetype first = std::min(anchor_, cursor_);
+    QString text;
+    for (qsizetype i = first; i <= std::max(anchor_, cursor_); ++i) {
+        if (i > first)
+            text += u'\n';
+        text += line(i);
+    }
+    return text;
+}
+
+void LogMemo::selectAll()
+{
+    anchor_ = 0;
+    cursor_ = lineCount() - 1;
+    viewport()->update();
+}
+
+void LogMemo::copy() const
+{
+    if (anchor_ >= 0)
+        QGuiApplication::clipboard()->setText(selectedText());
+}
+
+bool LogMemo::isSelected(qsizetype index) const
+{
+    return anchor_ >= 0 && index >= std::min(anchor_, cursor_) && index <= std::max(anchor_, cursor_);
+}
+
+// Lines arrive in bursts, one read event each: bring the scroll bar up to
+// date and repaint once for the whole burst, on the event loop's next pass.
+void LogMemo::scheduleSync()
+{
+    if (!syncTimer_.isActive())
+        syncTimer_.start(0, this);
+}
+
+void LogMemo::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != syncTimer_.timerId()) {
+        QAbstractScrollArea::timerEvent(event);
+        return;
+    }
+    syncTimer_.stop();
+    syncScrollBar();
+}
+
+int LogMemo::textWidth() const
+{
+    return std::max(1, viewport()->width() - 2 * kMargin);
+}
+
+qreal LogMemo::layOut(QTextLayout& layout) const
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setFont(font());
+    qreal height = 0;
+    layout.beginLayout();
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLineWidth(textWidth());
+        row.setPosition(QPointF(0, height));
+        height += row.height();
+    }
+    layout.endLayout();
+    return height;
+}
+
+// The scroll bar's value is the first line shown; its maximum puts the last
+// line at the bottom of the view. Only the last screenful is laid out.
+void LogMemo::syncScrollBar()
+{
+    syncTimer_.stop();
+    if (!isVisible())
+        return; // showEvent catches up
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    const int room = viewport()->height() - 2 * kMargin;
+    qsizetype fit = 0;
+    qreal used = 0;
+    for (qsizetype i = lineCount() - 1; i >= 0; --i) {
+        QTextLayout layout(line(i));
+        used += layOut(layout);
+        if (fit > 0 && used > room)
+            break;
+        ++fit;
+    }
+    const int lineHeight = std::max(1, QFontMetrics(font()).lineSpacing());
+    bar->setPageStep(std::max(1, room / lineHeight - 1));
+    bar->setRange(0, int(std::min<qsizetype>(lineCount() - fit, INT_MAX)));
+    if (atEnd)
+        bar->setValue(bar->maximum());
+    viewport()->update();
+}
+
+void LogMemo::paintEvent(QPaintEvent* /*event*/)
+{
+    QPainter painter(viewport());
+    const int width = viewport()->width();
+    const int height = viewport()->height();
+    qreal y = kMargin;
+    for (qsizetype i = verticalScrollBar()->value(); i < lineCount() && y < height; ++i) {
+        QTextLayout layout(line(i));
+        const qreal rows = layOut(layout);
+        const bool selected = isSelected(i);
+        if (selected)
+            painter.fillRect(QRectF(0, y, width, rows), palette().highlight());
+        painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Text));
+        layout.draw(&painter, QPointF(kMargin, y));
+        y += rows;
+    }
+}
+
+void LogMemo::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    syncScrollBar();
+}
+
+void LogMemo::showEvent(QShowEvent* event)
+{
+    QAbstractScrollArea::showEvent(event);
+    syncScrollBar();
+}
+
+void LogMemo::changeEvent(QEvent* event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        syncScrollBar();
+}
+
+void LogMemo::keyPressEvent(QKeyEvent* event)
+{
+    QScrollBar* bar = verticalScrollBar();
+    if (event == QKeySequence::Copy) {
+        copy();
+    } else if (event == QKeySequence::SelectAll) {
+        selectAll();
+    } else {
+        switch (event->key()) {
+        case Qt::Key_Up: bar->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
+        case Qt::Key_Down: bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
+        case Qt::Key_PageUp: bar->triggerAction(QAbstractSlider::SliderPageStepSub); break;
+        case Qt::Key_PageDown: bar->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
+        case Qt::Key_Home: bar->triggerAction(QAbstractSlider::SliderToMinimum); break;
+        case Qt::Key_End: bar->triggerAction(QAbstractSlider::SliderToMaximum); break;
+        default: event->ignore(); return;
+        }
+    }
+    event->accept();
+}
+
+// The line under `y` in viewport coordinates; above the view the line before
+// the first one shown, below the text the last line, so that a drag past an
+// edge extends the selection.
+qsizetype LogMemo::lineAt(int y) const
+{
+    const qsizetype top = verticalScrollBar()->value();
+    if (y < kMargin)
+        return std::max<qsizetype>(0, top - 1);
+    qreal bottom = kMargin;
+    for (qsizetype i = top; i < lineCount(); ++i) {
+        QTextLayout layout(line(i));
+        bottom += layOut(layout);
+        if (y < bottom)
+            return i;
+    }
+    return lineCount() - 1;
+}
+
+void LogMemo::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    const qsizetype index = lineAt(event->position().toPoint().y());
+    if (!(event->modifiers() & Qt::ShiftModifier) || anchor_ < 0)
+        anchor_ = index;
+    cursor_ = index;
+    viewport()->update();
+}
+
+void LogMemo::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!(event->buttons() & Qt::LeftButton) || anchor_ < 0)
+        return;
+    const int y = event->position().toPoint().y();
+    QScrollBar* bar = verticalScrollBar();
+    if (y < 0)
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    else if (y >= viewport()->height())
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    cursor_ = lineAt(y);
+    viewport()->update();
+}
+
+void LogMemo::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        event->accept();
+    else
+        QAbstractScrollArea::mouseReleaseEvent(event);
+}

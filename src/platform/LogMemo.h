@@ -1,0 +1,76 @@
+#pragma once
+// The on-screen log: a read-only list of text lines that only ever grows.
+//
+// A text document keeps a layout, format data and block maps for every line
+// it has ever held, some 1 KB a line; a server that logs every datagram would
+// grow without end. This view keeps the text as UTF-8 in one buffer plus the
+// start of each line, and lays out only the lines in view when it paints.
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QString>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class QTextLayout;
+
+/// A read-only, append-only log view. The vertical scroll bar counts lines;
+/// lines wrap at the viewport width (no horizontal scroll bar). While the view
+/// shows the last line it follows new ones; scrolled up, it stays put. Whole
+/// lines are selected with the mouse (Shift extends), Ctrl+A selects all and
+/// Ctrl+C copies the selection; the keyboard scrolls (arrows, PageUp/PageDown,
+/// Home/End with or without Ctrl). The operator cannot edit the text.
+class LogMemo : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    /// An empty log: one empty line, like an empty memo. White background,
+    /// sunken frame; the font is the widget's own (set it with setFont).
+    explicit LogMemo(QWidget* parent = nullptr);
+    ~LogMemo() override;
+
+    /// Adds `text` as a new last line ("\n" inside it starts further lines).
+    /// Amortised O(length of text): the view catches up once per pass of the
+    /// event loop, however many lines arrived in between.
+    void appendLine(const QString& text);
+
+    /// The number of lines, the initial empty one included (at least 1).
+    qsizetype lineCount() const { return qsizetype(starts_.size()); }
+    /// Line `index` (0-based, < lineCount()), without a line break.
+    QString line(qsizetype index) const;
+    /// Every line, joined by "\n".
+    QString toPlainText() const;
+
+    /// The selected lines joined by "\n"; empty when nothing is selected.
+    QString selectedText() const;
+    /// Selects every line.
+    void selectAll();
+    /// Puts the selected lines on the clipboard; does nothing without a selection.
+    void copy() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void scheduleSync();
+    void syncScrollBar();
+    qreal layOut(QTextLayout& layout) const;
+    int textWidth() const;
+    qsizetype lineAt(int y) const;
+    bool isSelected(qsizetype index) const;
+
+    std::string text_;                  // every line's UTF-8, without breaks
+    std::vector<std::size_t> starts_;   // where each line starts in text_
+    qsizetype anchor_ = -1;             // selection: the first line clicked ...
+    qsizetype cursor_ = -1;             // ... and the line it extends to
+    QBasicTimer syncTimer_;
+};

@@ -35,13 +35,17 @@ std::string TimestampedLogLine(std::time_t now, const std::string& peerIp, int p
         + std::to_string(peerPort) + ' ' + marker + dump;
 }
 
-void WriteLogLine(const std::string& line)
+void AppendToLogFile(const std::string& text)
 {
-    // Opened per entry so no handle outlives it; CR LF written explicitly
-    // because the stream is not translated here.
+    // Opened per entry so no handle outlives it.
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(kLogFileName, "a"), &std::fclose);
     if (!file)
         return;
-    const std::string entry = line + " \r\n";
-    std::fwrite(entry.data(), 1, entry.size(), file.get());
+    std::fwrite(text.data(), 1, text.size(), file.get());
+}
+
+void WriteLogLine(const std::string& line)
+{
+    // CR LF written explicitly: the stream is not translated here.
+    AppendToLogFile(line + " \r\n");
 }

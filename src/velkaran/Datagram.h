@@ -26,6 +26,10 @@ std::string FormatBytes(const std::uint8_t* data, std::int32_t count);
 std::string TimestampedLogLine(std::time_t now, const std::string& peerIp, int peerPort,
                                const std::string& marker, const std::string& dump);
 
+/// Appends `text` as it is to analog_value.log in the working directory, in
+/// one opening of the file; dropped when the file cannot be opened.
+void AppendToLogFile(const std::string& text);
+
 /// Appends `line`, one space and CR LF to analog_value.log in the working
 /// directory; the file is opened and closed for this one entry. An entry whose
 /// file cannot be opened is dropped.

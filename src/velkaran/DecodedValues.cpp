@@ -56,9 +56,5 @@ std::string DecodedValuesText(const std::uint8_t* data)
 void LogDecodedValues(const std::uint8_t* data)
 {
     // Both conversions happen before the file is opened.
-    const std::string text = DecodedValuesText(data);
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(kLogFileName, "a"), &std::fclose);
-    if (!file)
-        return;
-    std::fwrite(text.data(), 1, text.size(), file.get());
+    AppendToLogFile(DecodedValuesText(data));
 }

@@ -7,9 +7,14 @@
 
 VK_DB_APP_USER=velkaran
 
-# free_loopback_port [first] [last]: prints a TCP port on 127.0.0.1 that nothing listens on.
+# free_loopback_port [first] [last]: prints a TCP port on 127.0.0.1 that nothing
+# listens on. The default range ends below the kernel's ephemeral ports, which
+# outgoing connections (and their TIME_WAIT remains) may hold at any moment.
 free_loopback_port() {
-  local first="${1:-20000}" last="${2:-60000}" p i
+  local ephemeral_low
+  ephemeral_low="$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+  ((ephemeral_low > 12000)) || ephemeral_low=61000
+  local first="${1:-10000}" last="${2:-$((ephemeral_low - 1))}" p i
   for ((i = 0; i < 200; i++)); do
     p=$((first + ((RANDOM << 15) | RANDOM) % (last - first + 1)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then

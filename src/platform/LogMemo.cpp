@@ -10,14 +10,26 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace {
 
 constexpr int kMargin = 4; // around the text, as a text document's margin
+// Laid-out lines kept: a few screenfuls of the tallest view, whether at the
+// end of the log or scrolled back.
+constexpr qsizetype kLayoutCacheLines = 512;
+// New lines show within this time: quicker than the eye, and painting once
+// per line would cost a busy server more than handling the line.
+constexpr int kSyncIntervalMs = 40;
 
 } // namespace
 
-LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), starts_{0}
+struct LogMemo::LaidOutLine {
+    QTextLayout layout;
+    qreal height = 0;
+};
+
+LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), starts_{0}, layouts_(kLayoutCacheLines)
 {
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -102,12 +114,13 @@ bool LogMemo::isSelected(qsizetype index) const
     return anchor_ >= 0 && index >= std::min(anchor_, cursor_) && index <= std::max(anchor_, cursor_);
 }
 
-// Lines arrive in bursts, one read event each: bring the scroll bar up to
-// date and repaint once for the whole burst, on the event loop's next pass.
+// Lines arrive one read event at a time, often hundreds a second: bring the
+// scroll bar up to date and repaint at most once a frame, for every line that
+// came in meanwhile, rather than once for each.
 void LogMemo::scheduleSync()
 {
     if (!syncTimer_.isActive())
-        syncTimer_.start(0, this);
+        syncTimer_.start(kSyncIntervalMs, Qt::CoarseTimer, this);
 }
 
 void LogMemo::timerEvent(QTimerEvent* event)
@@ -125,21 +138,32 @@ int LogMemo::textWidth() const
     return std::max(1, viewport()->width() - 2 * kMargin);
 }
 
-qreal LogMemo::layOut(QTextLayout& layout) const
+// The returned line stays valid until the next call.
+const LogMemo::LaidOutLine& LogMemo::laidOut(qsizetype index) const
 {
+    if (textWidth() != laidOutWidth_) {
+        layouts_.clear();
+        laidOutWidth_ = textWidth();
+    }
+    if (const LaidOutLine* cached = layouts_.object(index))
+        return *cached;
+    auto laid = std::make_unique<LaidOutLine>();
+    laid->layout.setText(line(index));
+    laid->layout.setCacheEnabled(true); // keeps the shaped glyphs for repaints
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.setFont(font());
-    qreal height = 0;
-    layout.beginLayout();
-    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+    laid->layout.setTextOption(option);
+    laid->layout.setFont(font());
+    laid->layout.beginLayout();
+    for (QTextLine row = laid->layout.createLine(); row.isValid(); row = laid->layout.createLine()) {
         row.setLineWidth(textWidth());
-        row.setPosition(QPointF(0, height));
-        height += row.height();
+        row.setPosition(QPointF(0, laid->height));
+        laid->height += row.height();
     }
-    layout.endLayout();
-    return height;
+    laid->layout.endLayout();
+    const LaidOutLine* kept = laid.get();
+    layouts_.insert(index, laid.release());
+    return *kept;
 }
 
 // The scroll bar's value is the first line shown; its maximum puts the last
@@ -155,8 +179,7 @@ void LogMemo::syncScrollBar()
     qsizetype fit = 0;
     qreal used = 0;
     for (qsizetype i = lineCount() - 1; i >= 0; --i) {
-        QTextLayout layout(line(i));
-        used += layOut(layout);
+        used += laidOut(i).height;
         if (fit > 0 && used > room)
             break;
         ++fit;
@@ -176,13 +199,13 @@ void LogMemo::paintEvent(QPaintEvent* /*event*/)
     const int height = viewport()->height();
     qreal y = kMargin;
     for (qsizetype i = verticalScrollBar()->value(); i < lineCount() && y < height; ++i) {
-        QTextLayout layout(line(i));
-        const qreal rows = layOut(layout);
+        const LaidOutLine& laid = laidOut(i);
+        const qreal rows = laid.height;
         const bool selected = isSelected(i);
         if (selected)
             painter.fillRect(QRectF(0, y, width, rows), palette().highlight());
         painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Text));
-        layout.draw(&painter, QPointF(kMargin, y));
+        laid.layout.draw(&painter, QPointF(kMargin, y));
         y += rows;
     }
 }
@@ -202,8 +225,10 @@ void LogMemo::showEvent(QShowEvent* event)
 void LogMemo::changeEvent(QEvent* event)
 {
     QAbstractScrollArea::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange) {
+        layouts_.clear();
         syncScrollBar();
+    }
 }
 
 void LogMemo::keyPressEvent(QKeyEvent* event)
@@ -237,8 +262,7 @@ qsizetype LogMemo::lineAt(int y) const
         return std::max<qsizetype>(0, top - 1);
     qreal bottom = kMargin;
     for (qsizetype i = top; i < lineCount(); ++i) {
-        QTextLayout layout(line(i));
-        bottom += layOut(layout);
+        bottom += laidOut(i).height;
         if (y < bottom)
             return i;
     }

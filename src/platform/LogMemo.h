@@ -8,6 +8,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QCache>
 #include <QString>
 
 #include <cstddef>
@@ -63,7 +64,8 @@ protected:
 private:
     void scheduleSync();
     void syncScrollBar();
-    qreal layOut(QTextLayout& layout) const;
+    struct LaidOutLine;
+    const LaidOutLine& laidOut(qsizetype index) const;
     int textWidth() const;
     qsizetype lineAt(int y) const;
     bool isSelected(qsizetype index) const;
@@ -73,4 +75,8 @@ private:
     qsizetype anchor_ = -1;             // selection: the first line clicked ...
     qsizetype cursor_ = -1;             // ... and the line it extends to
     QBasicTimer syncTimer_;
+    // Lines never change, so a line laid out once at the current width and
+    // font is reused by every later repaint, scroll-bar update and click.
+    mutable QCache<qsizetype, LaidOutLine> layouts_;
+    mutable int laidOutWidth_ = -1;
 };

@@ -86,6 +86,35 @@ private slots:
         QCOMPARE(bar->value(), bar->maximum());
     }
 
+    // Long lines wrap at the view's width in its font: how many fit at the
+    // end follows every change of either, also for lines already shown.
+    void wrapsAtTheCurrentWidthAndFont()
+    {
+        LogMemo memo;
+        memo.resize(220, 160);
+        for (int i = 0; i < 40; ++i)
+            memo.appendLine(QStringLiteral("R:%1 ").arg(i) + QStringLiteral("00 1F 2A 3B ").repeated(6));
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        const QScrollBar* bar = memo.verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        const int narrow = bar->maximum();
+
+        memo.resize(1400, 160); // one row a line: more lines fit
+        QTRY_VERIFY(bar->maximum() < narrow);
+        const int wide = bar->maximum();
+        QCOMPARE(bar->value(), wide);
+
+        QFont larger = memo.font();
+        larger.setPixelSize(3 * QFontInfo(larger).pixelSize());
+        memo.setFont(larger); // taller and wrapping again: fewer fit
+        QTRY_VERIFY(bar->maximum() > wide);
+
+        memo.resize(220, 160);
+        memo.setFont(QFont());
+        QTRY_COMPARE(bar->maximum(), narrow);
+    }
+
     void copiesTheSelectedLines()
     {
         LogMemo memo;

@@ -58,6 +58,7 @@ constexpr auto kStallLimit = 30s; // no progress for this long: the rest is coun
 constexpr int kBurstSenders = 4;
 constexpr std::size_t kGrowthWindow = 10000;
 constexpr std::size_t kGrowthOutstanding = 4000;
+constexpr int kGrowthRuns = 3;
 
 std::runtime_error sysError(const std::string& what)
 {
@@ -792,8 +793,14 @@ public:
         UdpSocket socket;
         std::size_t sent = 0, lastSeen = 0;
         auto lastProgress = Clock::now();
+        // The program's CPU time around the first and the last window: the
+        // same CPU a datagram at a lower rate means the machine, not the program.
+        std::vector<std::pair<std::size_t, double>> cpuAt; // (lines seen, CPU seconds)
+        const std::size_t cpuMarks[] = {0, window, count - window, count};
         while (watcher_.seen() < count) {
             const std::size_t seen = watcher_.seen();
+            if (cpuAt.size() < 3 && seen >= cpuMarks[cpuAt.size()])
+                cpuAt.emplace_back(seen, cpuSeconds(o_.pid));
             if (seen != lastSeen) {
                 lastSeen = seen;
                 lastProgress = Clock::now();
@@ -810,6 +817,7 @@ public:
                 std::this_thread::sleep_for(100us);
             }
         }
+        cpuAt.emplace_back(watcher_.seen(), cpuSeconds(o_.pid));
         const auto times = watcher_.times();
         std::this_thread::sleep_for(1s); // painting and whatever else settles after the last line
         const long rssAfter = rssKiB(o_.pid);
@@ -821,7 +829,7 @@ public:
         Row first{"growth: first " + std::to_string(window) + " of " + std::to_string(count), window};
         Row last{"growth: last " + std::to_string(window) + " of " + std::to_string(count), window};
         first.lost = last.lost = count - handled;
-        std::string trend = "rate by tenths:";
+        std::string trend = "rate by tenths of the run:";
         if (handled == count && count > 2 * window) {
             first.rate = rateOver(0, window);
             last.rate = rateOver(count - 1 - window, count - 1);
@@ -834,6 +842,15 @@ public:
         last.met = last.lost == 0 && last.ratio >= 0.8;
         first.note = "program CPU " + fixed(cpuPerDatagram(probe, handled), 1) + " us/datagram; " + trend;
         last.note = "last/first " + fixed(last.ratio, 2);
+        auto cpuOver = [&](std::size_t mark) { // from cpuAt[mark] to the next one
+            if (mark + 1 >= cpuAt.size() || cpuAt[mark + 1].first <= cpuAt[mark].first)
+                return std::string("-");
+            return fixed((cpuAt[mark + 1].second - cpuAt[mark].second)
+                             / double(cpuAt[mark + 1].first - cpuAt[mark].first) * 1e6, 1);
+        };
+        if (cpuAt.size() == 4)
+            last.note += "; program CPU " + cpuOver(0) + " us/datagram over the first window, " + cpuOver(2)
+                + " over the last";
 
         // Each datagram puts its "R:" line and "Id=false" on screen, each a line of its own.
         const std::uint64_t memoChars = watcher_.lineChars() + std::uint64_t(handled) * (8 + 2);
@@ -966,9 +983,9 @@ void printTable(const std::vector<Row>& rows, const Options& o)
                     r.target.empty() ? "" : (r.met ? "yes" : "NO"));
     }
     std::printf("\nRates and ratios are medians of %d rounds; each round's floor is the mean of one run right\n"
-                "before and one right after it. Lost is the total over the rounds; growth and memory come\n"
-                "from one run after the rounds.\n",
-                o.rounds);
+                "before and one right after it. Lost is the total over the rounds. Growth runs %d times after\n"
+                "the rounds: the rows show the run with the median last/first, memory the worst run.\n",
+                o.rounds, std::min(o.rounds, kGrowthRuns));
     std::string pinned;
     for (int cpu : o.pin)
         pinned += (pinned.empty() ? "" : ",") + std::to_string(cpu);
@@ -1118,8 +1135,30 @@ int main(int argc, char** argv)
                 rows.push_back(s->summary());
         }
         if (wanted("growth")) {
-            std::fprintf(stderr, "growth\n");
-            for (Row& r : bench.growth(scaled(200000)))
+            // The machine's speed swings by a fifth within seconds, which a
+            // single pair of short windows cannot tell from a slower program:
+            // the run whose last/first is the median counts, and memory takes
+            // the worst run.
+            const int runs = std::min(o.rounds, kGrowthRuns);
+            std::vector<std::vector<Row>> growthRuns;
+            std::string ratios = "last/first of the " + std::to_string(runs) + " runs:";
+            for (int run = 1; run <= runs; ++run) {
+                std::fprintf(stderr, "growth %d of %d\n", run, runs);
+                growthRuns.push_back(bench.growth(scaled(200000)));
+                ratios += " " + fixed(growthRuns.back()[1].ratio, 2);
+            }
+            std::sort(growthRuns.begin(), growthRuns.end(),
+                      [](const auto& a, const auto& b) { return a[1].ratio < b[1].ratio; });
+            std::vector<Row> chosen = growthRuns[growthRuns.size() / 2];
+            chosen[1].note += "; " + ratios;
+            chosen[2] = std::max_element(growthRuns.begin(), growthRuns.end(), [](const auto& a, const auto& b) {
+                return a[2].ratio < b[2].ratio;
+            })->at(2);
+            for (const auto& run : growthRuns) {
+                chosen[1].lost = std::max(chosen[1].lost, run[1].lost);
+                chosen[1].met = chosen[1].met && run[1].lost == 0;
+            }
+            for (Row& r : chosen)
                 rows.push_back(std::move(r));
         }
         printTable(rows, o);

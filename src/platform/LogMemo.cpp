@@ -29,8 +29,33 @@ struct LogMemo::LaidOutLine {
     qreal height = 0;
 };
 
-LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), starts_{0}, layouts_(kLayoutCacheLines)
+LogLines::LogLines(std::size_t chunkBytes) : chunkBytes_(std::max<std::size_t>(1, chunkBytes)) {}
+
+void LogLines::append(std::string_view utf8)
 {
+    if (chunks_.empty() || chunks_.back().size() + utf8.size() > chunkBytes_)
+        chunks_.emplace_back().reserve(std::max(chunkBytes_, utf8.size()));
+    if (count_ % kIndexBlock == 0)
+        index_.push_back(std::make_unique_for_overwrite<Where[]>(kIndexBlock));
+    std::string& chunk = chunks_.back();
+    index_.back()[count_ % kIndexBlock] = {std::uint32_t(chunks_.size() - 1), std::uint32_t(chunk.size())};
+    ++count_;
+    chunk.append(utf8);
+    bytes_ += utf8.size();
+}
+
+std::string_view LogLines::operator[](std::size_t index) const
+{
+    const Where at = where(index);
+    const std::string& chunk = chunks_[at.chunk];
+    // A line ends where the next one starts in the same chunk, else at its chunk's end.
+    const std::size_t end = index + 1 < count_ && where(index + 1).chunk == at.chunk ? where(index + 1).offset : chunk.size();
+    return std::string_view(chunk).substr(at.offset, end - at.offset);
+}
+
+LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), layouts_(kLayoutCacheLines)
+{
+    lines_.append({}); // an empty memo shows one empty line
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
@@ -53,8 +78,7 @@ void LogMemo::appendLine(const QString& text)
     qsizetype from = 0;
     for (;;) {
         const qsizetype end = utf8.indexOf('\n', from);
-        starts_.push_back(text_.size());
-        text_.append(utf8.constData() + from, std::size_t((end < 0 ? utf8.size() : end) - from));
+        lines_.append(std::string_view(utf8.constData() + from, std::size_t((end < 0 ? utf8.size() : end) - from)));
         if (end < 0)
             break;
         from = end + 1;
@@ -65,15 +89,14 @@ void LogMemo::appendLine(const QString& text)
 QString LogMemo::line(qsizetype index) const
 {
     Q_ASSERT(index >= 0 && index < lineCount());
-    const std::size_t begin = starts_[std::size_t(index)];
-    const std::size_t end = std::size_t(index) + 1 < starts_.size() ? starts_[std::size_t(index) + 1] : text_.size();
-    return QString::fromUtf8(text_.data() + begin, qsizetype(end - begin));
+    const std::string_view text = lines_[std::size_t(index)];
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 QString LogMemo::toPlainText() const
 {
     QString all;
-    all.reserve(qsizetype(text_.size() + starts_.size()));
+    all.reserve(qsizetype(lines_.bytes() + lines_.size()));
     for (qsizetype i = 0; i < lineCount(); ++i) {
         if (i > 0)
             all += u'\n';

@@ -12,10 +12,47 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QTextLayout;
+
+/// Append-only text lines, stored as UTF-8 in fixed-size chunks with an index
+/// in fixed-size blocks. Nothing is ever reallocated, so appending costs the
+/// same at the millionth line as at the first (one contiguous buffer would
+/// copy the whole log at every growth), and the few large blocks stay out of
+/// the way of the short-lived allocations that handling a datagram makes.
+class LogLines {
+public:
+    /// `chunkBytes` is the room in each chunk; a longer line gets a chunk of its own.
+    explicit LogLines(std::size_t chunkBytes = std::size_t(1) << 20);
+
+    /// Adds one line; `utf8` holds no line break.
+    void append(std::string_view utf8);
+    std::size_t size() const { return count_; }
+    /// Line `index` (< size()); valid until the object is destroyed.
+    std::string_view operator[](std::size_t index) const;
+    /// The bytes of all lines together, without breaks.
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    struct Where {
+        std::uint32_t chunk;
+        std::uint32_t offset;
+    };
+    static constexpr std::size_t kIndexBlock = std::size_t(1) << 16; // lines
+    const Where& where(std::size_t index) const { return index_[index / kIndexBlock][index % kIndexBlock]; }
+
+    std::size_t chunkBytes_;
+    std::deque<std::string> chunks_;                 // each reserved once and never moved
+    std::vector<std::unique_ptr<Where[]>> index_;    // where each line starts
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
 
 /// A read-only, append-only log view. The vertical scroll bar counts lines;
 /// lines wrap at the viewport width (no horizontal scroll bar). While the view
@@ -37,7 +74,7 @@ public:
     void appendLine(const QString& text);
 
     /// The number of lines, the initial empty one included (at least 1).
-    qsizetype lineCount() const { return qsizetype(starts_.size()); }
+    qsizetype lineCount() const { return qsizetype(lines_.size()); }
     /// Line `index` (0-based, < lineCount()), without a line break.
     QString line(qsizetype index) const;
     /// Every line, joined by "\n".
@@ -70,8 +107,7 @@ private:
     qsizetype lineAt(int y) const;
     bool isSelected(qsizetype index) const;
 
-    std::string text_;                  // every line's UTF-8, without breaks
-    std::vector<std::size_t> starts_;   // where each line starts in text_
+    LogLines lines_;
     qsizetype anchor_ = -1;             // selection: the first line clicked ...
     qsizetype cursor_ = -1;             // ... and the line it extends to
     QBasicTimer syncTimer_;

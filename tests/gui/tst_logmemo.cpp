@@ -54,6 +54,45 @@ private slots:
         QCOMPARE(memo.toPlainText(), u'\n' + lines.join(u'\n'));
     }
 
+    // Lines that fill a chunk exactly, run past it, outgrow it or are empty at
+    // its edge all come back whole, also after many later appends and past
+    // the first block of the line index.
+    void storesLinesAcrossChunks_data()
+    {
+        QTest::addColumn<int>("chunkBytes");
+        QTest::addColumn<QStringList>("lines");
+
+        QTest::newRow("fills exactly") << 4 << QStringList{"ab", "cd", "ef", "gh"};
+        QTest::newRow("spills over") << 5 << QStringList{"abc", "def", "g", "hijk"};
+        QTest::newRow("longer than a chunk") << 3 << QStringList{"a", "bcdefgh", "i", "jklmnop"};
+        QTest::newRow("empty at the edges") << 2 << QStringList{"ab", "", "", "c", "", "de", ""};
+        QTest::newRow("multi-byte") << 6 << QStringList{"ёж", "Ш", "абв", "x"};
+    }
+
+    void storesLinesAcrossChunks()
+    {
+        QFETCH(int, chunkBytes);
+        QFETCH(QStringList, lines);
+        LogLines store{std::size_t(chunkBytes)};
+        std::vector<std::string> expected;
+        std::vector<std::string_view> taken; // each line as it was appended
+        for (int round = 0; round < 20000; ++round) {
+            for (const QString& text : lines) {
+                expected.push_back(text.toStdString() + (round % 2 ? std::to_string(round) : std::string()));
+                store.append(expected.back());
+                taken.push_back(store[store.size() - 1]);
+            }
+        }
+        QCOMPARE(store.size(), expected.size());
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            QCOMPARE(std::string(store[i]), expected[i]);
+            QCOMPARE(std::string(taken[i]), expected[i]);
+            bytes += expected[i].size();
+        }
+        QCOMPARE(store.bytes(), bytes);
+    }
+
     // At the end the view follows new lines; scrolled up, it stays there
     // until the operator goes back to the end.
     void followsTheEndOnlyThere()

@@ -3,8 +3,9 @@
 //
 // A text document keeps a layout, format data and block maps for every line
 // it has ever held, some 1 KB a line; a server that logs every datagram would
-// grow without end. This view keeps the text as UTF-8 in one buffer plus the
-// start of each line, and lays out only the lines in view when it paints.
+// grow without end. This view keeps the text as UTF-8 in large chunks plus the
+// start of each line, and lays out only the lines it shows, keeping the last
+// few hundred laid out for the next repaint.
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -69,8 +70,8 @@ public:
     ~LogMemo() override;
 
     /// Adds `text` as a new last line ("\n" inside it starts further lines).
-    /// Amortised O(length of text): the view catches up once per pass of the
-    /// event loop, however many lines arrived in between.
+    /// O(length of text): the view catches up within 40 ms, once for all the
+    /// lines that arrived in between.
     void appendLine(const QString& text);
 
     /// The number of lines, the initial empty one included (at least 1).

@@ -12,11 +12,6 @@ namespace {
 
 constexpr unsigned kDefaultPort = 3306;
 
-struct Endpoint {
-    std::string host;
-    unsigned port;
-};
-
 std::optional<unsigned> parsePort(std::string_view text)
 {
     unsigned port = 0;
@@ -26,15 +21,10 @@ std::optional<unsigned> parsePort(std::string_view text)
     return port;
 }
 
-Endpoint endpointOf(const std::string& hostName, int portProperty)
+void setTimeout(MYSQL* mysql, mysql_option option, std::chrono::seconds timeout)
 {
-    const unsigned fallback = portProperty > 0 ? unsigned(portProperty) : kDefaultPort;
-    const auto colon = hostName.find(':');
-    if (colon == std::string::npos || hostName.find(':', colon + 1) != std::string::npos)
-        return {hostName, fallback};
-    if (const auto port = parsePort(std::string_view(hostName).substr(colon + 1)))
-        return {hostName.substr(0, colon), *port};
-    return {hostName, fallback};
+    const unsigned int seconds = unsigned(timeout.count());
+    mysql_options(mysql, option, &seconds);
 }
 
 // The client's texts name user and host but never the password.
@@ -48,6 +38,29 @@ EZSQLException clientError(MYSQL* mysql, const char* fallback)
 }
 
 } // namespace
+
+DatabaseEndpoint ParseHostName(const std::string& hostName, int defaultPort)
+{
+    const DatabaseEndpoint asItIs{hostName, defaultPort > 0 ? unsigned(defaultPort) : kDefaultPort, false};
+    const std::string_view text = hostName;
+    std::size_t colon;
+    std::string_view host;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return asItIs;
+        colon = close + 1;
+        host = text.substr(1, close - 1);
+    } else {
+        colon = text.find(':');
+        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+            return asItIs;
+        host = text.substr(0, colon);
+    }
+    if (const auto port = parsePort(text.substr(colon + 1)))
+        return {std::string(host), *port, true};
+    return asItIs;
+}
 
 TZConnection::~TZConnection()
 {
@@ -63,10 +76,17 @@ void TZConnection::Connect()
     if (!mysql)
         throw EZSQLException(0, "Cannot connect to SQL server");
 
-    const unsigned int noTimeout = 0;
-    mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &noTimeout);
+    // Without these a server that accepts and never answers holds the caller for good.
+    setTimeout(mysql, MYSQL_OPT_CONNECT_TIMEOUT, ConnectTimeout);
+    setTimeout(mysql, MYSQL_OPT_READ_TIMEOUT, ReadTimeout);
+    setTimeout(mysql, MYSQL_OPT_WRITE_TIMEOUT, WriteTimeout);
 
-    const Endpoint endpoint = endpointOf(HostName, Port);
+    const DatabaseEndpoint endpoint = ParseHostName(HostName, Port);
+    if (endpoint.explicitPort) {
+        // "localhost" would otherwise mean the local socket, and the port be ignored.
+        const unsigned int tcp = MYSQL_PROTOCOL_TCP;
+        mysql_options(mysql, MYSQL_OPT_PROTOCOL, &tcp);
+    }
     if (!mysql_real_connect(mysql, endpoint.host.c_str(), User.c_str(), Password.c_str(),
                             Database.empty() ? nullptr : Database.c_str(), endpoint.port,
                             nullptr, 0)) {

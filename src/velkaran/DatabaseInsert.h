@@ -22,6 +22,6 @@ std::string InsertStatement(const std::uint8_t* data);
 /// `query` run on `connection` with the statement as its only line, and
 /// executes it. The connection stays open until the next call. Throws
 /// ERegistryException for a setting that is not text and EZSQLException when
-/// the connect or the statement is refused.
+/// the connect or the statement is refused or runs out of time.
 void InsertDatagram(TZConnection& connection, TZQuery& query, const std::uint8_t* data,
                     const std::function<void(const std::string&)>& showMessage);

@@ -1,11 +1,12 @@
-// The real program under faults: the database server going away, a broken
-// terminal list, a log that cannot be opened, a corrupt hive, kills during a
+// The real program under faults: the database server going away or not
+// answering, a broken terminal list, a log that cannot be opened, a corrupt hive, kills during a
 // save and a port that is taken. Throughout, a reply goes out only for a
 // stored row: every datagram is sent from a socket of its own, so each reply
 // is matched to its datagram, and each answered datagram must have its row.
 
 #include "fault_support.h"
 #include "virtual_display.h"
+#include "../support/silent_listener.h"
 
 #include "Exceptions.h"
 #include "HiveFile.h"
@@ -345,6 +346,111 @@ TEST_F(DatabaseOutage, NoReplyWithoutRowLogKeptRowsAgainOnceBack)
     for (std::size_t i = 0; i < terminals.size(); ++i)
         replies += terminals[i].replies;
     figures("database outage, all", terminals.size(), replies, rows);
+}
+
+// ---- A database host that does not answer, and a table locked by another client
+
+class DatabaseHang : public WithSharedDb {
+protected:
+    static constexpr std::uint16_t kUnlistedId = 999;
+
+    struct Hang {
+        std::size_t known;    // the datagram whose insert hung
+        double seconds;       // from its sending until the next datagram was logged
+        std::size_t queued, handled;
+    };
+
+    /// Sends a known terminal's datagram, then `queued` datagrams of an
+    /// unlisted terminal while its insert hangs, and waits until all are
+    /// handled: the known one is logged with its values and not answered,
+    /// every queued one is logged once, in order.
+    Hang sendBehindAHang(int queued)
+    {
+        Hang hang{terminals_.send(port_), 0, std::size_t(queued), 0};
+        const auto sent = std::chrono::steady_clock::now();
+        std::vector<std::string> expected;
+        for (int i = 1; i <= queued; ++i) {
+            const Bytes bytes = telemetry(kUnlistedId, i, 0, 0);
+            probe_.send(port_, bytes);
+            expected.push_back(" R:" + hexDump(bytes) + " ");
+            std::this_thread::sleep_for(5ms);
+        }
+        const std::string first = "127.0.0.1:" + std::to_string(probe_.port()) + expected.front();
+        EXPECT_TRUE(waitFor([&] { return log().find(first, offset_) != std::string::npos; }, 120s))
+            << "the queue was not handled after the hang";
+        hang.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+
+        const auto lines = settle();
+        EXPECT_GE(lines.size(), 3u);
+        expectLogged(std::vector<std::string>(lines.begin(), lines.begin() + std::min<std::size_t>(3, lines.size())),
+                     terminals_, {hang.known}, false);
+        for (std::size_t i = 3, next = 0; i < lines.size(); ++i)
+            if (next < expected.size() && lines[i].ends_with(expected[next]))
+                ++next, ++hang.handled;
+        EXPECT_EQ(lines.size(), 3 + expected.size()) << "lines other than the datagrams'";
+        EXPECT_EQ(hang.handled, hang.queued) << "queued datagrams lost or out of order";
+        terminals_.collect();
+        EXPECT_EQ(terminals_.replies({hang.known}), 0u) << "a reply although the insert failed";
+        EXPECT_TRUE(program_->running());
+        return hang;
+    }
+
+    /// The next known datagram is stored and answered.
+    void expectServedAgain()
+    {
+        const auto next = terminals_.sendBatch(port_, 1);
+        expectLogged(settle(), terminals_, next, true);
+        terminals_.collect();
+        EXPECT_EQ(terminals_.replies(next), 1u);
+        EXPECT_EQ(stored(*admin_, terminals_, next), 1u);
+    }
+
+    static void figures(const char* fault, const Hang& hang)
+    {
+        std::printf("[ figures  ] %s: the known datagram held the queue %.1f s; %zu datagrams queued behind it, "
+                    "%zu handled\n",
+                    fault, hang.seconds, hang.queued, hang.handled);
+    }
+};
+
+TEST_F(DatabaseHang, SilentHostTimesOutAndTheQueueBehindIsHandled)
+{
+    SilentListener silent(AF_INET, 600s);
+    ASSERT_NO_FATAL_FAILURE(
+        start(DbSettings{"rq48t", "127.0.0.1:" + std::to_string(silent.port()), db_->user, db_->password}));
+    const Hang hang = sendBehindAHang(500);
+    EXPECT_EQ(silent.takeConnections(), 1) << "the insert did not try the configured host";
+
+    writeHive(DbSettings::of(*db_));
+    expectServedAgain();
+    EXPECT_EQ(expectEveryReplyStored(*admin_, terminals_), 1u);
+    figures("silent database host", hang);
+}
+
+TEST_F(DatabaseHang, LockedTableTimesOutAndTheNextDatagramAfterTheUnlockIsStored)
+{
+    ASSERT_NO_FATAL_FAILURE(start(DbSettings::of(*db_)));
+    expectServedAgain();
+
+    AdminDb locker(db_->socket);
+    locker.query("LOCK TABLES rq48t.rq48tdbnew WRITE");
+    const Hang hang = sendBehindAHang(500);
+
+    // The server gives up the abandoned statement while the lock holds, so
+    // that no row without a reply appears once the table is unlocked.
+    const auto timedOut = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return admin_->query("SELECT ID FROM information_schema.PROCESSLIST"
+                                                   " WHERE INFO LIKE 'INSERT INTO `rq48t`%'").empty(); },
+                        30s))
+        << "the timed-out insert still waits on the server";
+    const double lingered = std::chrono::duration<double>(std::chrono::steady_clock::now() - timedOut).count();
+    locker.query("UNLOCK TABLES");
+
+    expectServedAgain();
+    EXPECT_EQ(stored(*admin_, terminals_, {hang.known}), 0u);
+    EXPECT_EQ(expectEveryReplyStored(*admin_, terminals_), 2u);
+    figures("table locked", hang);
+    std::printf("[ figures  ] the abandoned insert still waited on the server %.1f s after the queue was handled\n", lingered);
 }
 
 // ---- The terminal list replaced by a malformed file, then mended

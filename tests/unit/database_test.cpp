@@ -1,12 +1,17 @@
-// Live tests against the MariaDB server that the test scripts start:
-// VELKARAN_TEST_DB_HOST/PORT name it, VELKARAN_TEST_DB_USER/PASSWORD are the
-// application's login and VELKARAN_TEST_DB_SOCKET is the admin socket, where
-// the invoking OS user (root in CI) logs in without a password.
+// The host name's parts, then live tests against the MariaDB server that the
+// test scripts start: VELKARAN_TEST_DB_HOST/PORT name it,
+// VELKARAN_TEST_DB_USER/PASSWORD are the application's login and
+// VELKARAN_TEST_DB_SOCKET is the admin socket, where the invoking OS user
+// (root in CI) logs in without a password.
 
 #include "Database.h"
 #include "DatabaseInsert.h"
 #include "Exceptions.h"
 
+#include "../support/delayed_action.h"
+#include "../support/silent_listener.h"
+
+#include <mariadb/errmsg.h>
 #include <mariadb/mysql.h>
 
 #include <gtest/gtest.h>
@@ -30,8 +35,47 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
+
+struct HostCase {
+    const char* name;
+    const char* hostName;
+    int port;
+    DatabaseEndpoint endpoint;
+};
+
+void PrintTo(const HostCase& c, std::ostream* out) { *out << c.name; }
+
+class HostNameParts : public testing::TestWithParam<HostCase> {};
+
+TEST_P(HostNameParts, SplitsOnlyAWellFormedPort)
+{
+    EXPECT_EQ(ParseHostName(GetParam().hostName, GetParam().port), GetParam().endpoint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostNameParts,
+    testing::Values(
+        HostCase{"NameAndPort", "db.example:3307", 0, {"db.example", 3307, true}},
+        HostCase{"LocalhostAndPort", "localhost:3307", 0, {"localhost", 3307, true}},
+        HostCase{"Ipv4AndHighestPort", "127.0.0.1:65535", 0, {"127.0.0.1", 65535, true}},
+        HostCase{"BracketedIpv6AndPort", "[::1]:1", 3310, {"::1", 1, true}},
+        HostCase{"EmptyHostAndPort", ":3307", 0, {"", 3307, true}},
+        HostCase{"LocalhostAlone", "localhost", 0, {"localhost", 3306, false}},
+        HostCase{"PortProperty", "db", 3310, {"db", 3310, false}},
+        HostCase{"Empty", "", 0, {"", 3306, false}},
+        HostCase{"BareIpv6", "2001:db8::7", 0, {"2001:db8::7", 3306, false}},
+        HostCase{"BracketedIpv6Alone", "[::1]", 0, {"[::1]", 3306, false}},
+        HostCase{"BracketedIpv6EmptyPort", "[::1]:", 0, {"[::1]:", 3306, false}},
+        HostCase{"TextAfterTheBracket", "[::1]x:5", 0, {"[::1]x:5", 3306, false}},
+        HostCase{"PortZero", "db:0", 0, {"db:0", 3306, false}},
+        HostCase{"PortTooHigh", "db:65536", 0, {"db:65536", 3306, false}},
+        HostCase{"PortWithSign", "db:+5", 0, {"db:+5", 3306, false}},
+        HostCase{"PortWithBlank", "db: 5", 0, {"db: 5", 3306, false}},
+        HostCase{"PortInHex", "db:0x10", 0, {"db:0x10", 3306, false}}),
+    [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 using Bytes = std::array<std::uint8_t, 14>;
 using Rows = std::vector<std::vector<std::string>>;
@@ -156,7 +200,8 @@ protected:
 
         const passwd* me = getpwuid(geteuid());
         ASSERT_NE(me, nullptr);
-        admin_.emplace("localhost", me->pw_name, nullptr, 0, env_.socket.c_str());
+        adminUser_ = me->pw_name;
+        admin_.emplace("localhost", adminUser_.c_str(), nullptr, 0, env_.socket.c_str());
         admin_->query("TRUNCATE TABLE `rq48t`.`rq48tdbnew`");
         writeSettings(goodSettings());
     }
@@ -231,6 +276,7 @@ protected:
     }
 
     ServerEnv env_;
+    std::string adminUser_;
     fs::path dir_;
     std::optional<std::string> previousHive_;
     std::optional<Session> admin_;
@@ -445,6 +491,100 @@ TEST_F(DatabaseInsertLive, SettingThatIsNotTextThrowsWithTheConnectionClosed)
     EXPECT_TRUE(serverThreadEnds(earlier));
     EXPECT_EQ(storedRows().size(), 1u);
     EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(DatabaseInsertLive, LocalhostWithAPortConnectsOverTcpToThatPort)
+{
+    Settings local = goodSettings();
+    local.hostName = "localhost:" + env_.port;
+    writeSettings(local);
+    insert(kExample);
+
+    EXPECT_EQ(storedRows(), Rows{kExampleRow});
+    // The local socket would show as "localhost", TCP from loopback with the client's port.
+    const Rows host = admin_->query("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = "
+                                    + std::to_string(connectionId()));
+    ASSERT_EQ(host.size(), 1u);
+    EXPECT_TRUE(host[0][0].starts_with("127.0.0.1:")) << host[0][0];
+}
+
+struct SilentHost {
+    const char* name;
+    int family;
+    const char* prefix; // the port follows
+};
+
+void PrintTo(const SilentHost& h, std::ostream* out) { *out << h.name; }
+
+class SilentServerLive : public DatabaseInsertLive, public testing::WithParamInterface<SilentHost> {};
+
+// Also shows where each form of the host name connects: only the listener sees the attempt.
+TEST_P(SilentServerLive, ConnectTimesOutAndTheNextCallStartsAfresh)
+{
+    insert(kExample);
+    const unsigned long earlier = connectionId();
+
+    SilentListener silent(GetParam().family, 60s);
+    Settings hung = goodSettings();
+    hung.hostName = GetParam().prefix + std::to_string(silent.port());
+    writeSettings(hung);
+    connection_.ConnectTimeout = 1s;
+    try {
+        insert(kExample);
+        FAIL() << "the connect did not fail";
+    } catch (const EZSQLException& e) {
+        EXPECT_EQ(e.ErrorCode, CR_SERVER_LOST) << e.Message();
+        EXPECT_EQ(e.Message().rfind("SQL Error: ", 0), 0u) << e.Message();
+    }
+    EXPECT_FALSE(silent.stopGuard()) << "the connect outlasted its time-out";
+    EXPECT_EQ(silent.takeConnections(), 1) << "the connect did not go to the host and port named";
+    EXPECT_FALSE(connection_.Connected());
+    EXPECT_TRUE(serverThreadEnds(earlier));
+
+    writeSettings(goodSettings());
+    insert(kExample);
+    EXPECT_EQ(storedRows().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostForms, SilentServerLive,
+    testing::Values(SilentHost{"Ipv4", AF_INET, "127.0.0.1:"}, SilentHost{"Localhost", AF_INET, "localhost:"},
+                    SilentHost{"BracketedIpv6", AF_INET6, "[::1]:"}),
+    [](const testing::TestParamInfo<SilentHost>& info) { return std::string(info.param.name); });
+
+TEST_F(DatabaseInsertLive, StatementOnALockedTableTimesOutAndLeavesNoWaitBehind)
+{
+    Session locker("localhost", adminUser_.c_str(), nullptr, 0, env_.socket.c_str());
+    locker.query("LOCK TABLES `rq48t`.`rq48tdbnew` WRITE");
+    connection_.ReadTimeout = 2s;
+    {
+        DelayedAction guard(60s, [&] { locker.query("UNLOCK TABLES"); });
+        try {
+            insert(kExample);
+            FAIL() << "the statement did not fail";
+        } catch (const EZSQLException& e) {
+            EXPECT_EQ(e.ErrorCode, CR_SERVER_LOST);
+            EXPECT_EQ(e.Message(), "SQL Error: Lost connection to server during query");
+        }
+        ASSERT_FALSE(guard.cancel()) << "the statement outlasted its time-out";
+    }
+    // Given up by the server while the lock still holds, so the row cannot land later.
+    EXPECT_TRUE(serverThreadEnds(connectionId()));
+
+    locker.query("UNLOCK TABLES");
+    EXPECT_TRUE(storedRows().empty());
+    insert(kExtremes);
+    EXPECT_EQ(storedRows(), Rows{kExtremesRow});
+}
+
+TEST_F(DatabaseInsertLive, LockReleasedWithinTheTimeOutStillStores)
+{
+    Session locker("localhost", adminUser_.c_str(), nullptr, 0, env_.socket.c_str());
+    locker.query("LOCK TABLES `rq48t`.`rq48tdbnew` WRITE");
+    DelayedAction unlock(1s, [&] { locker.query("UNLOCK TABLES"); });
+    insert(kExample);
+    EXPECT_TRUE(unlock.cancel()) << "the table was not locked while the row went in";
+    EXPECT_EQ(storedRows(), Rows{kExampleRow});
 }
 
 } // namespace

@@ -424,9 +424,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"Empty", ""},
                       Malformed{"Unbalanced", "<Config><Options><Terminal>42</Options></Terminal></Config>"},
                       // The whole list, then a NUL that libxml2 would take for the end.
-                      Malformed{"NulAfterConfig", std::string("<Config><Options><Terminal>17</Terminal><Terminal>42</Terminal>"
-                                                              "<Terminal>305</Terminal></Options></Config>")
-                                                      + '\0' + "</Config>garbage"},
+                      Malformed{"NulAfterConfig",
+                                std::string("<Config><Options><Terminal>17</Terminal><Terminal>42</Terminal>"
+                                            "<Terminal>305</Terminal></Options></Config>")
+                                    + '\0' + "</Config>garbage"},
                       Malformed{"Fifo", "", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }},
                       Malformed{"LinkToDevZero", "", [](const fs::path& list) { fs::create_symlink("/dev/zero", list); }}),
     [](const auto& info) { return std::string(info.param.name); });

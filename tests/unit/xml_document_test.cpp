@@ -195,6 +195,23 @@ TEST(XMLDocument, ClosedDocumentHasNoNodes)
     EXPECT_THROW(document.ChildNodes(), EXMLDocError);
 }
 
+// The message of the EDOMParseError that opening `fileName` raises; the
+// document must stay closed.
+std::string ParseErrorOf(const char* fileName)
+{
+    TXMLDocument document;
+    document.FileName = fileName;
+    std::string message;
+    try {
+        document.SetActive(true);
+        ADD_FAILURE() << "accepted";
+    } catch (const EDOMParseError& e) {
+        message = e.Message();
+    }
+    EXPECT_FALSE(document.Active());
+    return message;
+}
+
 // --- Files refused before a byte is read ------------------------------------------
 
 struct RefusedFile {
@@ -213,15 +230,8 @@ TEST_P(RefusedUnread, AsAFileThatCannotBeRead)
 {
     ScopedWorkDir dir;
     GetParam().make("Velkaran.xml");
-    TXMLDocument document;
-    document.FileName = "Velkaran.xml";
-    try {
-        document.SetActive(true);
-        FAIL() << "accepted";
-    } catch (const EDOMParseError& e) {
-        EXPECT_EQ(e.Message(), std::string("The file cannot be read: ") + GetParam().reason + ".\r\nLine: 0\r\n");
-    }
-    EXPECT_FALSE(document.Active());
+    EXPECT_EQ(ParseErrorOf("Velkaran.xml"),
+              std::string("The file cannot be read: ") + GetParam().reason + ".\r\nLine: 0\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedUnread, testing::Values(
@@ -255,16 +265,8 @@ TEST_P(NulCharacter, IsAParseErrorThatSaysSo)
 {
     ScopedWorkDir dir;
     WriteWholeFile("Velkaran.xml", GetParam().content);
-    TXMLDocument document;
-    document.FileName = "Velkaran.xml";
-    try {
-        document.SetActive(true);
-        FAIL() << "accepted";
-    } catch (const EDOMParseError& e) {
-        EXPECT_EQ(e.Message(), std::string("The file contains a NUL character, which XML does not allow")
-                                   + GetParam().lineAndSource);
-    }
-    EXPECT_FALSE(document.Active());
+    EXPECT_EQ(ParseErrorOf("Velkaran.xml"),
+              std::string("The file contains a NUL character, which XML does not allow") + GetParam().lineAndSource);
 }
 
 std::string utf16le(const std::string& ascii)

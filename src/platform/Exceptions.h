@@ -37,6 +37,8 @@ public:
 
 /// XML document: a file that cannot be read or parsed, and node access errors.
 class EDOMParseError : public Exception { using Exception::Exception; };
+/// The XML parser itself cannot be created; the message is the parser library's.
+class EDOMException : public Exception { using Exception::Exception; };
 class EXMLDocError : public Exception { using Exception::Exception; };
 
 /// Conversions of an XML node value to an integer.

@@ -8,10 +8,10 @@
 #include <libxml/xmlerror.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct XMLParsedTree {
@@ -57,16 +57,36 @@ struct ParserContext {
     throw EDOMParseError(reason + "\r\n" + "Line" + ": " + lineText + "\r\n" + source);
 }
 
+// Larger lists are refused unread: every datagram parses the whole file.
+constexpr std::size_t kMaxFileBytes = 64u << 20;
+
+[[noreturn]] void throwUnreadable(const std::string& why)
+{
+    throwParseError("The file cannot be read: " + why + ".", 0, {});
+}
+
 std::string readWholeFile(const std::string& fileName)
 {
+    // Non-blocking, so that a FIFO without a writer cannot hold the open;
+    // anything but a regular file is refused before a byte is read.
     FileDescriptor file;
-    file.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             throwParseError("The system cannot locate the object specified.", 0, {});
-        throwParseError(std::string("The file cannot be read: ") + std::strerror(errno) + ".", 0, {});
+        throwUnreadable(std::strerror(errno));
     }
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0)
+        throwUnreadable(std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        throwUnreadable("it is not a regular file");
+    const auto tooLarge = [] { throwUnreadable("it is larger than 64 MiB"); };
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxFileBytes)
+        tooLarge();
+
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
@@ -75,11 +95,11 @@ std::string readWholeFile(const std::string& fileName)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throwParseError(std::string("The file cannot be read: ") + std::strerror(errno) + ".", 0, {});
+            throwUnreadable(std::strerror(errno));
         }
         bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > static_cast<std::size_t>(INT_MAX))
-            throwParseError("The file is too large.", 0, {});
+        if (bytes.size() > kMaxFileBytes) // grew while being read
+            tooLarge();
     }
     return bytes;
 }
@@ -94,6 +114,13 @@ struct FirstError {
     std::string source;
 };
 
+std::string withoutTrailingBreaks(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 std::string firstCharacters(const char* begin, const char* end, int count)
 {
     const char* p = begin;
@@ -105,6 +132,40 @@ std::string firstCharacters(const char* begin, const char* end, int count)
     return std::string(begin, p);
 }
 
+// XML allows no character 0, yet libxml2 takes one for the end of its input:
+// after the root element it would end the document without a word.
+const char* const kNulCharacter = "The file contains a NUL character, which XML does not allow";
+
+// Where the parser stands in the document itself: its line, that line's first
+// 40 characters, and whether it stands on a NUL character. The parser's buffer
+// is UTF-8. Leaves the place untouched when the parser has no input.
+struct ParsePlace {
+    int line = 0;
+    std::string source;
+    bool atNul = false;
+};
+
+void findPlace(xmlParserCtxtPtr ctxt, ParsePlace& place)
+{
+    xmlParserInputPtr input = ctxt->inputNr > 0 ? ctxt->inputTab[0] : ctxt->input;
+    if (!input || !input->base || !input->cur)
+        return;
+    place.line = input->line;
+    const char* base = reinterpret_cast<const char*>(input->base);
+    const char* cur = reinterpret_cast<const char*>(input->cur);
+    const char* end = input->end ? reinterpret_cast<const char*>(input->end) : cur + std::strlen(cur);
+    if (cur > end)
+        cur = end;
+    place.atNul = cur < end && *cur == '\0';
+    const char* lineStart = cur;
+    while (lineStart > base && lineStart[-1] != '\n' && lineStart[-1] != '\r')
+        --lineStart;
+    const char* lineEnd = cur;
+    while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r' && *lineEnd != '\0')
+        ++lineEnd;
+    place.source = firstCharacters(lineStart, lineEnd, 40);
+}
+
 // libxml2 hands the error to the context that raised it, which is a context of
 // its own while it checks an entity's replacement text; that one inherits
 // _private, so the document's context is reached through it.
@@ -114,31 +175,45 @@ void collectError(void* userData, xmlErrorPtr error)
     if (!first || first->seen || error->level < XML_ERR_ERROR)
         return;
     first->seen = true;
-    first->reason = error->message ? error->message : "Unknown parse error";
-    while (!first->reason.empty() && (first->reason.back() == '\n' || first->reason.back() == ' '))
-        first->reason.pop_back();
-    first->line = error->line;
+    first->reason = error->message ? withoutTrailingBreaks(error->message) : "Unknown parse error";
 
     // Report against the document itself, also when the error lies inside an
-    // entity's replacement text. The parser's buffer is UTF-8.
-    xmlParserCtxtPtr ctxt = first->document;
-    xmlParserInputPtr input = ctxt->inputNr > 0 ? ctxt->inputTab[0] : ctxt->input;
-    if (!input || !input->base || !input->cur)
-        return;
-    first->line = input->line;
-    const char* base = reinterpret_cast<const char*>(input->base);
-    const char* cur = reinterpret_cast<const char*>(input->cur);
-    const char* end = input->end ? reinterpret_cast<const char*>(input->end) : cur + std::strlen(cur);
-    if (cur > end)
-        cur = end;
-    const char* lineStart = cur;
-    while (lineStart > base && lineStart[-1] != '\n' && lineStart[-1] != '\r')
-        --lineStart;
-    const char* lineEnd = cur;
-    while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r' && *lineEnd != '\0')
-        ++lineEnd;
-    first->source = firstCharacters(lineStart, lineEnd, 40);
+    // entity's replacement text.
+    ParsePlace place;
+    place.line = error->line;
+    findPlace(first->document, place);
+    first->line = place.line;
+    first->source = std::move(place.source);
+    if (place.atNul)
+        first->reason = kNulCharacter; // libxml2's own reason names a symptom
 }
+
+// libxml2 reports a parser that cannot be created to the thread's structured
+// handler, as no context exists yet; this one keeps its first message and
+// keeps it off stderr.
+class CreationErrors {
+public:
+    CreationErrors() : handler_(xmlStructuredError), context_(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(this, &CreationErrors::collect);
+    }
+    ~CreationErrors() { xmlSetStructuredErrorFunc(context_, handler_); }
+    CreationErrors(const CreationErrors&) = delete;
+    CreationErrors& operator=(const CreationErrors&) = delete;
+
+    std::string message;
+
+private:
+    static void collect(void* self, xmlErrorPtr error)
+    {
+        auto* errors = static_cast<CreationErrors*>(self);
+        if (errors->message.empty() && error->message)
+            errors->message = withoutTrailingBreaks(error->message);
+    }
+
+    xmlStructuredErrorFunc handler_;
+    void* context_;
+};
 
 bool isXmlSpace(char c)
 {
@@ -236,9 +311,13 @@ void TXMLDocument::SetActive(bool active)
         throwParseError("Document is empty", 1, {});
 
     xmlInitParser();
-    ParserContext parser{xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()))};
-    if (!parser.ctxt)
-        throwParseError("The XML parser could not be created.", 0, {});
+    ParserContext parser{nullptr};
+    {
+        const CreationErrors errors;
+        parser.ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
+        if (!parser.ctxt)
+            throw EDOMException(errors.message.empty() ? "The XML parser cannot be created" : errors.message);
+    }
     FirstError firstError;
     firstError.document = parser.ctxt;
     parser.ctxt->_private = &firstError;
@@ -253,6 +332,11 @@ void TXMLDocument::SetActive(bool active)
             throwParseError(firstError.reason, firstError.line, firstError.source);
         throwParseError("The document is not well-formed.", 0, {});
     }
+    // Well-formed up to a NUL character, where libxml2 saw the end.
+    ParsePlace stop;
+    findPlace(parser.ctxt, stop);
+    if (stop.atNul)
+        throwParseError(kNulCharacter, stop.line, stop.source);
     auto tree = std::make_shared<XMLParsedTree>(parser.ctxt->myDoc);
     parser.ctxt->myDoc = nullptr;
     dropBlankText(reinterpret_cast<xmlNodePtr>(tree->doc));

@@ -41,7 +41,11 @@ public:
     /// true on a closed document: reads and parses FileName anew. Throws
     /// EDOMParseError "<reason>\r\nLine: <n>\r\n<up to 40 chars of the line>"
     /// when the file is missing, unreadable or not well-formed (namespace
-    /// errors included); the document then stays closed. true on an open
+    /// errors and a NUL character anywhere included). A file that is not a
+    /// regular one (FIFO, device, directory) or is over 64 MiB counts as
+    /// unreadable and is refused before a byte is read; opening never blocks.
+    /// Throws EDOMException, in libxml2's words, when the parser cannot be
+    /// created. On any error the document stays closed. true on an open
     /// document does nothing.
     /// false: releases the document's hold on the parsed tree; the file is
     /// never written. Nodes still held by the caller keep their tree alive.

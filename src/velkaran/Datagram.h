@@ -27,7 +27,10 @@ std::string TimestampedLogLine(std::time_t now, const std::string& peerIp, int p
                                const std::string& marker, const std::string& dump);
 
 /// Appends `text` as it is to analog_value.log in the working directory, in
-/// one opening of the file; dropped when the file cannot be opened.
+/// one opening of the file and one write. Never blocks: dropped when the file
+/// cannot be opened (a FIFO without a reader among them) or a FIFO or device
+/// takes none of it. In a regular file an entry that goes out only in part (a
+/// full disk) is cut off again, so the file holds whole entries only.
 void AppendToLogFile(const std::string& text);
 
 /// Appends `line`, one space and CR LF to analog_value.log in the working

@@ -17,6 +17,6 @@ timeMy TimeStampToTimeMy(std::int32_t terminalClock);
 /// "id=.. AI1=.. AI2=.. time=.. \r\n" and "Tp=dd.mm.yyyy hh:mm:ss\r\n".
 std::string DecodedValuesText(const std::uint8_t* data);
 
-/// Appends DecodedValuesText to analog_value.log in one opening; dropped when
-/// the file cannot be opened.
+/// Appends DecodedValuesText to analog_value.log as one entry (AppendToLogFile):
+/// both lines or neither.
 void LogDecodedValues(const std::uint8_t* data);

@@ -458,6 +458,8 @@ TEST_F(DatabaseHang, LockedTableTimesOutAndTheNextDatagramAfterTheUnlockIsStored
 struct Malformed {
     const char* name;
     std::string content;
+    // Puts something other than a regular file in the list's place instead.
+    void (*replace)(const fs::path& list) = nullptr;
 };
 
 void PrintTo(const Malformed& m, std::ostream* out) { *out << m.name; }
@@ -474,7 +476,12 @@ TEST_P(MalformedTerminalList, HandlingGoesOnWithoutRepliesUntilMended)
     {
         Stream stream(terminals_, port_);
         std::this_thread::sleep_for(100ms);
-        std::ofstream(path("Velkaran.xml"), std::ios::binary | std::ios::trunc) << GetParam().content; // in place, as an editor would
+        if (GetParam().replace) {
+            fs::remove(path("Velkaran.xml"));
+            GetParam().replace(path("Velkaran.xml"));
+        } else {
+            std::ofstream(path("Velkaran.xml"), std::ios::binary | std::ios::trunc) << GetParam().content; // in place, as an editor would
+        }
         std::this_thread::sleep_for(100ms);
         breaking = stream.finish();
     }
@@ -521,7 +528,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Malformed{"Truncated", "<?xml version=\"1.0\"?>\n<Config>\n  <Options>\n    <Terminal>42</Term"},
                       Malformed{"NotXml", std::string("\x00\x01\xFF garbage {42}", 16)},
                       Malformed{"Empty", ""},
-                      Malformed{"Unbalanced", "<Config><Options><Terminal>42</Options></Terminal></Config>"}),
+                      Malformed{"Unbalanced", "<Config><Options><Terminal>42</Options></Terminal></Config>"},
+                      // The whole list, then a NUL that libxml2 would take for the end.
+                      Malformed{"NulAfterConfig",
+                                std::string("<Config><Options><Terminal>17</Terminal><Terminal>42</Terminal>"
+                                            "<Terminal>305</Terminal></Options></Config>")
+                                    + '\0' + "</Config>garbage"},
+                      Malformed{"Fifo", "", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }},
+                      Malformed{"LinkToDevZero", "", [](const fs::path& list) { fs::create_symlink("/dev/zero", list); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The log file made impossible to open
@@ -570,7 +584,8 @@ TEST_P(UnopenableLog, RowsAndRepliesGoOn)
 INSTANTIATE_TEST_SUITE_P(
     Faults, UnopenableLog,
     ::testing::Values(Sabotage{"Directory", [](const fs::path& log) { fs::create_directory(log); }},
-                      Sabotage{"SymlinkLoop", [](const fs::path& log) { fs::create_symlink(log.filename(), log); }}),
+                      Sabotage{"SymlinkLoop", [](const fs::path& log) { fs::create_symlink(log.filename(), log); }},
+                      Sabotage{"FifoWithoutReader", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A corrupt hive at start-up

@@ -1,12 +1,25 @@
 #include "Datagram.h"
 
+#include "DecodedValues.h"
 #include "pipeline_test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,5 +114,148 @@ TEST(WriteLogLine, DropsTheEntryWhenTheFileCannotBeOpened)
     EXPECT_TRUE(std::filesystem::is_directory(kLogFileName));
     EXPECT_TRUE(std::filesystem::is_empty(kLogFileName));
 }
+
+// --- Special files and a full disk -------------------------------------------
+
+const std::array<std::uint8_t, 14> kKnownDatagram = {0x00, 0x2A, 0xFF, 0xFF, 0xFF, 0xFE, 0x00,
+                                                     0x00, 0x01, 0xF4, 0x00, 0x00, 0x00, 0x00};
+
+TEST(LogFile, FifoGetsWholeEntriesWhileReadAndNeverBlocks)
+{
+    ScopedWorkDir dir;
+    ASSERT_EQ(::mkfifo(kLogFileName, 0600), 0);
+    WriteLogLine("nobody reads"); // would wait for a reader for good if opened blocking
+    LogDecodedValues(kKnownDatagram.data());
+    EXPECT_TRUE(std::filesystem::is_fifo(kLogFileName));
+
+    const int reader = ::open(kLogFileName, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    WriteLogLine("R:00 2A ");
+    LogDecodedValues(kKnownDatagram.data());
+    char bytes[512];
+    const ssize_t n = ::read(reader, bytes, sizeof bytes);
+    ::close(reader);
+    EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<std::size_t>(n) : 0u),
+              "R:00 2A  \r\n" + DecodedValuesText(kKnownDatagram.data()));
+}
+
+TEST(LogFile, LinkToDevNullStaysALink)
+{
+    ScopedWorkDir dir;
+    std::filesystem::create_symlink("/dev/null", kLogFileName);
+    WriteLogLine("gone");
+    LogDecodedValues(kKnownDatagram.data());
+    EXPECT_TRUE(std::filesystem::is_symlink(kLogFileName));
+}
+
+enum class FullDisk { SmallTmpfs, FileSizeLimit };
+
+const char* Name(FullDisk way) { return way == FullDisk::SmallTmpfs ? "SmallTmpfs" : "FileSizeLimit"; }
+void PrintTo(FullDisk way, std::ostream* os) { *os << Name(way); }
+
+constexpr int kNoTmpfsHere = 77;
+constexpr int kNeverFull = 3;
+
+// A mount namespace of the child's own, so that the tmpfs goes with it; a
+// user namespace as well where the test does not run as root.
+bool EnterPrivateMountNamespace()
+{
+    if (::geteuid() != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+const std::string kLongLine(97, 'L'); // 100 bytes with its space and CR LF
+
+// Runs in a child: fills a 64 KiB store with alternating timestamped and
+// decoded-values entries until 20 have been refused, makes room, writes one
+// more entry and leaves the log as ../result.log.
+int FillTheDisk(FullDisk way)
+{
+    const rlim_t limit = 64 * 1024;
+    rlimit previous{};
+    ::mkdir("full", 0700);
+    if (way == FullDisk::SmallTmpfs) {
+        if (!EnterPrivateMountNamespace() || ::mount("tmpfs", "full", "tmpfs", 0, "size=64k") != 0)
+            return kNoTmpfsHere;
+        ::chdir("full");
+        WriteWholeFile("spare", std::string(8192, 's'));
+    } else {
+        std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        const rlimit small{limit, previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ::chdir("full");
+    }
+
+    int refused = 0;
+    for (int i = 0; i < 5000 && refused < 20; ++i) {
+        std::error_code ec;
+        const auto before = std::filesystem::file_size(kLogFileName, ec);
+        if (i % 2)
+            LogDecodedValues(kKnownDatagram.data());
+        else
+            WriteLogLine(kLongLine);
+        if (std::filesystem::file_size(kLogFileName, ec) == before)
+            ++refused;
+    }
+    if (refused == 0)
+        return kNeverFull;
+
+    if (way == FullDisk::SmallTmpfs)
+        ::unlink("spare");
+    else
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+    WriteLogLine("after");
+    std::filesystem::copy_file(kLogFileName, "../result.log");
+    return 0;
+}
+
+class LogOnAFullDisk : public testing::TestWithParam<FullDisk> {};
+
+// An entry that does not fit is taken back whole, so the file never holds part
+// of one and the entry after the disk has room again starts on a line of its own.
+TEST_P(LogOnAFullDisk, KeepsWholeEntriesOnly)
+{
+    ScopedTimeZone utc("UTC");
+    ScopedWorkDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(FillTheDisk(GetParam()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoTmpfsHere)
+        GTEST_SKIP() << "no mount namespace for a tmpfs here; the file size limit case takes the same path";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == kNeverFull ? "the store never filled up" : "");
+
+    const std::string log = ReadWholeFile("result.log");
+    const std::string entries[] = {kLongLine + " \r\n", DecodedValuesText(kKnownDatagram.data())};
+    std::string_view rest = log;
+    std::size_t count = 0;
+    while (!rest.empty()) {
+        const auto whole = std::find_if(std::begin(entries), std::end(entries),
+                                        [&](const std::string& e) { return rest.starts_with(e); });
+        if (whole == std::end(entries))
+            break;
+        rest.remove_prefix(whole->size());
+        ++count;
+    }
+    EXPECT_EQ(rest, "after \r\n") << "after " << count << " whole entries";
+    EXPECT_GT(log.size(), 48u * 1024) << "the store was used";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LogOnAFullDisk, testing::Values(FullDisk::SmallTmpfs, FullDisk::FileSizeLimit),
+                         [](const testing::TestParamInfo<FullDisk>& info) { return std::string(Name(info.param)); });
 
 } // namespace

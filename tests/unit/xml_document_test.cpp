@@ -1,10 +1,15 @@
 #include "XmlDocument.h"
 
 #include "Exceptions.h"
+#include "pipeline_test_env.h"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
 
+#include <filesystem>
 #include <limits>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -188,6 +193,160 @@ TEST(XMLDocument, ClosedDocumentHasNoNodes)
     EXPECT_THROW(document.SetActive(true), EDOMParseError);
     EXPECT_FALSE(document.Active());
     EXPECT_THROW(document.ChildNodes(), EXMLDocError);
+}
+
+// The message of the EDOMParseError that opening `fileName` raises; the
+// document must stay closed.
+std::string ParseErrorOf(const char* fileName)
+{
+    TXMLDocument document;
+    document.FileName = fileName;
+    std::string message;
+    try {
+        document.SetActive(true);
+        ADD_FAILURE() << "accepted";
+    } catch (const EDOMParseError& e) {
+        message = e.Message();
+    }
+    EXPECT_FALSE(document.Active());
+    return message;
+}
+
+// --- Files refused before a byte is read ------------------------------------------
+
+struct RefusedFile {
+    const char* name;
+    void (*make)(const char* path);
+    const char* reason;
+};
+
+void PrintTo(const RefusedFile& c, std::ostream* os) { *os << c.name; }
+
+class RefusedUnread : public testing::TestWithParam<RefusedFile> {};
+
+// A FIFO without a writer would hold the open for good, /dev/zero would be read
+// up to the memory's end; each gets the error of an unreadable file at once.
+TEST_P(RefusedUnread, AsAFileThatCannotBeRead)
+{
+    ScopedWorkDir dir;
+    GetParam().make("Velkaran.xml");
+    EXPECT_EQ(ParseErrorOf("Velkaran.xml"),
+              std::string("The file cannot be read: ") + GetParam().reason + ".\r\nLine: 0\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedUnread, testing::Values(
+    RefusedFile{"Fifo", [](const char* path) { ASSERT_EQ(::mkfifo(path, 0600), 0); }, "it is not a regular file"},
+    RefusedFile{"LinkToDevZero", [](const char* path) { std::filesystem::create_symlink("/dev/zero", path); },
+                "it is not a regular file"},
+    RefusedFile{"Directory", [](const char* path) { std::filesystem::create_directory(path); },
+                "it is not a regular file"},
+    // Sparse: zeros that would be a parse error of their own if they were read.
+    RefusedFile{"Over64MiB",
+                [](const char* path) {
+                    WriteWholeFile(path, "<Config/>");
+                    std::filesystem::resize_file(path, (64u << 20) + 1);
+                },
+                "it is larger than 64 MiB"}),
+    [](const testing::TestParamInfo<RefusedFile>& info) { return std::string(info.param.name); });
+
+// --- NUL characters ------------------------------------------------------------
+
+struct NulCase {
+    const char* name;
+    std::string content;
+    const char* lineAndSource;  // the message's tail after the reason
+};
+
+void PrintTo(const NulCase& c, std::ostream* os) { *os << c.name; }
+
+class NulCharacter : public testing::TestWithParam<NulCase> {};
+
+TEST_P(NulCharacter, IsAParseErrorThatSaysSo)
+{
+    ScopedWorkDir dir;
+    WriteWholeFile("Velkaran.xml", GetParam().content);
+    EXPECT_EQ(ParseErrorOf("Velkaran.xml"),
+              std::string("The file contains a NUL character, which XML does not allow") + GetParam().lineAndSource);
+}
+
+std::string utf16le(const std::string& ascii)
+{
+    std::string bytes = "\xFF\xFE";
+    for (char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(Places, NulCharacter, testing::Values(
+    // A whole, valid document before it: the case libxml2 alone accepts.
+    NulCase{"AfterTheRoot", "<Config><Options><a>17</a></Options></Config>\0garbage"s,
+            "\r\nLine: 1\r\n<Config><Options><a>17</a></Options></Co"},
+    NulCase{"OnALineOfItsOwn", "<Config>\n<Options/>\n</Config>\n\0\n"s, "\r\nLine: 4\r\n"},
+    NulCase{"InAnEntry", "<Config><Options>\n<a>1\0" "7</a></Options></Config>"s, "\r\nLine: 2\r\n<a>1"},
+    NulCase{"InAComment", "<Config><!-- a\0b --></Config>"s, "\r\nLine: 1\r\n<Config><!-- a"},
+    NulCase{"AtTheStart", "\0<Config/>"s, "\r\nLine: 1\r\n"},
+    NulCase{"Utf16AfterTheRoot", utf16le("<Config/>") + "\0\0g\0"s, "\r\nLine: 1\r\n<Config/>"},
+    NulCase{"Windows1251AfterTheRoot",
+            "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<Config/>\0\xC0"s, "\r\nLine: 2\r\n<Config/>"}),
+    [](const testing::TestParamInfo<NulCase>& info) { return std::string(info.param.name); });
+
+// --- A parser that cannot be created -------------------------------------------------
+
+// Makes libxml2's next allocation fail, once, and restores its allocator.
+class FailNextXmlAllocation {
+public:
+    FailNextXmlAllocation()
+    {
+        xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+        armed = true;
+        xmlMemSetup(free_, &failOnce, realloc_, strdup_);
+    }
+    ~FailNextXmlAllocation() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+    FailNextXmlAllocation(const FailNextXmlAllocation&) = delete;
+    FailNextXmlAllocation& operator=(const FailNextXmlAllocation&) = delete;
+
+private:
+    static void* failOnce(size_t size)
+    {
+        if (armed) {
+            armed = false;
+            return nullptr;
+        }
+        return std::malloc(size);
+    }
+
+    static inline bool armed = false;
+    xmlFreeFunc free_;
+    xmlMallocFunc malloc_;
+    xmlReallocFunc realloc_;
+    xmlStrdupFunc strdup_;
+};
+
+TEST(XMLDocument, ParserThatCannotBeCreatedRaisesLibxml2sOwnMessage)
+{
+    ScopedWorkDir dir;
+    WriteWholeFile("Velkaran.xml", "<Config/>");
+    TXMLDocument document;
+    document.FileName = "Velkaran.xml";
+    document.SetActive(true); // libxml2 set up before the allocation fails
+    document.SetActive(false);
+    try {
+        const FailNextXmlAllocation fail;
+        document.SetActive(true);
+        FAIL() << "opened";
+    } catch (const EDOMParseError& e) {
+        FAIL() << "a parse error: " << e.Message();
+    } catch (const EDOMException& e) {
+        EXPECT_EQ(e.Message(), "Memory allocation failed : cannot allocate parser context");
+    }
+    EXPECT_FALSE(document.Active());
+
+    document.SetActive(true);
+    EXPECT_TRUE(document.Active()) << "the next opening starts afresh";
 }
 
 } // namespace

@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"a-", "a-"},                      // '-' sorts before '.'
                     Case{"a/", "a/."},                     // '/' sorts after it
                     Case{"Ошибка", "Ошибка."},             // UTF-8 bytes compare as unsigned
-                    Case{"Socket Error # 98\nAddress in use", "Socket Error # 98\nAddress in use."}));
+                    Case{"Socket Error # 98\r\nAddress in use", "Socket Error # 98\r\nAddress in use."}));
 
 class TitleTest : public testing::TestWithParam<Case> {};
 

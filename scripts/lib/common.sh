@@ -11,7 +11,7 @@ VK_PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   libxml2-dev libmariadb-dev mariadb-server mariadb-client
   googletest libgtest-dev
-  xvfb xauth libx11-dev tzdata locales
+  xvfb xauth libx11-dev libxcb1-dev tzdata locales
 )
 
 vk_log() { printf '%s\n' "$*" >&2; }

@@ -42,8 +42,9 @@ void showBox(BoxKind kind, const std::string& text)
         hook(kind, caption, text);
         return;
     }
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())
+        || QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        std::fputs(BoxLine(caption, text).c_str(), stderr);
         return;
     }
     QMessageBox box(kind == BoxKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
@@ -73,6 +74,18 @@ std::string ApplicationTitle()
     if (QCoreApplication::instance())
         return ApplicationTitleFrom(QCoreApplication::applicationFilePath().toStdString());
     return ApplicationTitleFrom(executablePathWithoutApp());
+}
+
+std::string BoxLine(const std::string& caption, const std::string& text)
+{
+    std::string line = caption + ": ";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n')
+            line += text[i];
+        else if (i + 1 == text.size() || (text[i + 1] != '\r' && text[i + 1] != '\n'))
+            line += ' ';
+    }
+    return line + '\n';
 }
 
 std::string ErrorBoxText(const std::string& message)

@@ -4,8 +4,9 @@
 //
 // Both boxes are application-modal and run their own event loop, so queued
 // datagrams and timers keep being served while they wait for the operator.
-// Without a QApplication (before it exists, or in a Qt-free tool) a box's
-// caption and text go to standard error instead.
+// Where nobody could see or close a box, on the offscreen platform or without
+// a QApplication (before it exists, or in a Qt-free tool), a box writes
+// BoxLine to standard error instead and returns at once, as if OK was pressed.
 
 #include <exception>
 #include <functional>
@@ -17,14 +18,19 @@
 std::string ApplicationTitle();
 
 /// The title made from an executable path: the file name without directory,
-/// cut at its first ".", its first character upper-cased and every later one
-/// lower-cased ("/usr/bin/velkaran" and "VELKARAN.EXE" give "Velkaran").
+/// cut at its first ".", its first character kept as it is and every later one
+/// lower-cased ("/usr/bin/velkaran" gives "velkaran", "VELKARAN.EXE" gives
+/// "Velkaran").
 std::string ApplicationTitleFrom(const std::string& executablePath);
 
 /// The error box's text: a full stop is added when the last byte sorts after
 /// "." (compared as unsigned bytes, so a text ending in a non-ASCII character
 /// gets one too); an empty text stays empty.
 std::string ErrorBoxText(const std::string& message);
+
+/// The one line that stands for a box on standard error: "caption: text",
+/// every run of CR and LF in the text replaced by one space, ended by LF.
+std::string BoxLine(const std::string& caption, const std::string& text);
 
 /// Modal box, no icon, one OK button that Enter and Esc both trigger; the
 /// application title as caption; the text shown as plain text. Returns when

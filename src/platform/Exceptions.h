@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 /// Root of the family: carries the message shown in the standard error box.
 class Exception : public std::runtime_error {
@@ -28,10 +29,15 @@ class EIdCouldNotBindSocket : public EIdException { using EIdException::EIdExcep
 class EIdInvalidSocket : public EIdException { using EIdException::EIdException; };
 class EIdPackageSizeTooBig : public EIdException { using EIdException::EIdException; };
 class EIdNotAllBytesSent : public EIdException { using EIdException::EIdException; };
-/// "Socket Error # %d" + line break + the system's text; LastError holds the errno.
+/// "Socket Error # %d", CR LF and the system's text for the errno, which
+/// LastError holds.
 class EIdSocketError : public EIdException {
 public:
-    EIdSocketError(int lastError, const std::string& message) : EIdException(message), LastError(lastError) {}
+    explicit EIdSocketError(int lastError)
+        : EIdException("Socket Error # " + std::to_string(lastError) + "\r\n" + std::system_category().message(lastError)),
+          LastError(lastError)
+    {
+    }
     int LastError;
 };
 

@@ -8,16 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-
-namespace {
-
-[[noreturn]] void throwSocketError(int error)
-{
-    throw EIdSocketError(error, "Socket Error # " + std::to_string(error) + "\n" + std::system_category().message(error));
-}
-
-} // namespace
 
 TIdUDPClient::~TIdUDPClient()
 {
@@ -45,7 +35,7 @@ void TIdUDPClient::SendBuffer(const std::uint8_t* data, std::size_t size)
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     if (Port < 0 || Port > 65535 || ::inet_pton(AF_INET, Host.c_str(), &destination.sin_addr) != 1)
-        throwSocketError(EINVAL);
+        throw EIdSocketError(EINVAL);
     destination.sin_port = htons(static_cast<std::uint16_t>(Port));
 
     SetActive(true);
@@ -57,7 +47,7 @@ void TIdUDPClient::SendBuffer(const std::uint8_t* data, std::size_t size)
         const int error = errno;
         if (error == EMSGSIZE)
             throw EIdPackageSizeTooBig("Package Size Too Big.");
-        throwSocketError(error);
+        throw EIdSocketError(error);
     }
     if (static_cast<std::size_t>(sent) != size)
         throw EIdNotAllBytesSent("Not all bytes sent.");

@@ -26,9 +26,9 @@ public:
     /// Sends `size` bytes to Host:Port as one datagram (activates first when
     /// inactive). Throws EIdPackageSizeTooBig "Package Size Too Big." (too
     /// large for one datagram), EIdNotAllBytesSent "Not all bytes sent.", or
-    /// EIdSocketError "Socket Error # %d\n<text>" for any other failure; a Host
+    /// EIdSocketError "Socket Error # %d\r\n<text>" for any other failure; a Host
     /// that is not dotted-decimal IPv4 or a Port outside 0-65535 gives
-    /// EINVAL's "Socket Error # 22\nInvalid argument" before any socket is made.
+    /// EINVAL's "Socket Error # 22\r\nInvalid argument" before any socket is made.
     void SendBuffer(const std::uint8_t* data, std::size_t size);
 
 private:

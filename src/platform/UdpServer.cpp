@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,8 +24,6 @@
 
 namespace {
 
-// The largest IPv4 UDP payload is 65507 bytes, so nothing is ever cut.
-constexpr std::size_t kReceiveBufferBytes = 65536;
 // The in-memory queue absorbs bursts while the main thread is busy.
 constexpr std::size_t kQueueMaxDatagrams = 65536;
 constexpr std::size_t kQueueMaxBytes = 64u * 1024 * 1024;
@@ -34,11 +33,6 @@ constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
 constexpr int kPollTimeoutMs = 1000;
 // Datagrams taken from one socket before the others get a turn.
 constexpr int kDrainBatch = 256;
-
-std::string socketErrorText(int error)
-{
-    return "Socket Error # " + std::to_string(error) + "\n" + std::system_category().message(error);
-}
 
 class UniqueFd {
 public:
@@ -83,7 +77,7 @@ UniqueFd openBoundSocket(const TIdSocketHandle& binding)
     if (binding.IP.empty())
         address.sin_addr.s_addr = htonl(INADDR_ANY);
     else if (::inet_pton(AF_INET, binding.IP.c_str(), &address.sin_addr) != 1)
-        throw EIdSocketError(EINVAL, socketErrorText(EINVAL));
+        throw EIdSocketError(EINVAL);
 
     UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
@@ -93,7 +87,7 @@ UniqueFd openBoundSocket(const TIdSocketHandle& binding)
         const int error = errno;
         if (error == EADDRINUSE)
             throw EIdCouldNotBindSocket("Could not bind socket. Address and port are already in use.");
-        throw EIdSocketError(error, socketErrorText(error));
+        throw EIdSocketError(error);
     }
     return socket;
 }
@@ -107,7 +101,10 @@ struct TIdUDPServer::Listener {
         std::size_t binding = 0;
     };
 
-    Listener(TIdUDPServer* owner, std::uint64_t generation) : owner(owner), generation(generation) {}
+    Listener(TIdUDPServer* owner, std::uint64_t generation, std::size_t bufferSize)
+        : owner(owner), generation(generation), bufferSize(bufferSize)
+    {
+    }
     ~Listener() { stopAndJoin(); }
 
     void start()
@@ -115,12 +112,12 @@ struct TIdUDPServer::Listener {
         wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         if (wake.get() < 0) {
             const int error = errno;
-            throw EIdSocketError(error, socketErrorText(error));
+            throw EIdSocketError(error);
         }
         try {
             thread = std::thread(&Listener::run, this);
         } catch (const std::system_error& e) {
-            throw EIdSocketError(e.code().value(), socketErrorText(e.code().value()));
+            throw EIdSocketError(e.code().value());
         }
     }
 
@@ -140,7 +137,7 @@ struct TIdUDPServer::Listener {
         for (const auto& socket : sockets)
             polled.push_back({socket.get(), POLLIN, 0});
         polled.push_back({wake.get(), POLLIN, 0});
-        std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+        std::vector<std::uint8_t> buffer(bufferSize);
 
         while (!stop.load()) {
             const int ready = ::poll(polled.data(), polled.size(), kPollTimeoutMs);
@@ -161,15 +158,18 @@ struct TIdUDPServer::Listener {
         for (int taken = 0; taken < kDrainBatch && !stop.load(); ++taken) {
             sockaddr_in peer{};
             socklen_t peerSize = sizeof peer;
-            const ssize_t size = ::recvfrom(sockets[index].get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+            // MSG_TRUNC gives the datagram's real length, so one longer than
+            // the buffer is told from one that fills it exactly.
+            const ssize_t size = ::recvfrom(sockets[index].get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                             reinterpret_cast<sockaddr*>(&peer), &peerSize);
             if (size < 0) {
                 if (errno == EINTR)
                     continue;
                 return; // drained, or an error that the next poll reports again
             }
-            if (size == 0)
-                continue; // an empty datagram carries nothing to handle
+            // Empty datagrams carry nothing to handle; longer ones are dropped.
+            if (size == 0 || static_cast<std::size_t>(size) > buffer.size())
+                continue;
             push(Datagram{{buffer.begin(), buffer.begin() + size}, peer, index});
         }
     }
@@ -204,6 +204,7 @@ struct TIdUDPServer::Listener {
 
     TIdUDPServer* const owner;
     const std::uint64_t generation;
+    const std::size_t bufferSize;
     std::vector<UniqueFd> sockets; // one per binding, same order
     UniqueFd wake;
     std::atomic<bool> stop{false};
@@ -259,7 +260,7 @@ void TIdUDPServer::SetActive(bool active)
             throw EIdNoBindingsSpecified("No bindings specified.");
     }
 
-    auto listener = std::make_unique<Listener>(this, ++generation_);
+    auto listener = std::make_unique<Listener>(this, ++generation_, static_cast<std::size_t>(std::max(BufferSize, 0)));
     for (const auto& binding : bindings_)
         listener->sockets.push_back(openBoundSocket(*binding));
     listener->start();

@@ -39,8 +39,8 @@ class TIdUDPServer : public QObject {
     Q_OBJECT
 public:
     /// The read event: runs on the main thread. `data` holds the whole
-    /// datagram (1 to 65507 bytes; empty datagrams are not handed over) and is
-    /// valid only during the call. An exception that escapes it is swallowed
+    /// datagram (1 to BufferSize bytes; empty and longer datagrams are not
+    /// handed over) and is valid only during the call. An exception that escapes it is swallowed
     /// and reception goes on.
     using ReadEvent = std::function<void(QObject* sender, std::span<const std::uint8_t> data, TIdSocketHandle& binding)>;
 
@@ -50,7 +50,9 @@ public:
     ~TIdUDPServer() override;
 
     int DefaultPort = 0;
-    /// Nominal only: every datagram is received whole, whatever its size.
+    /// The receive buffer's size in bytes, taken when the server is activated:
+    /// a datagram of up to this many bytes is handed over whole, a longer one
+    /// is dropped unread.
     int BufferSize = 8192;
     ReadEvent OnUDPRead;
 
@@ -61,7 +63,7 @@ public:
     /// "No bindings specified." (a port below 1 or above 65535, before any
     /// socket is opened), EIdInvalidSocket "Cannot allocate socket.",
     /// EIdCouldNotBindSocket "Could not bind socket. Address and port are
-    /// already in use.", EIdSocketError "Socket Error # %d\n<text>" (any other
+    /// already in use.", EIdSocketError "Socket Error # %d\r\n<text>" (any other
     /// failure, a binding IP that is not dotted-decimal included); after a
     /// failure the server is inactive, its sockets are closed and the bindings
     /// stay as they were.

@@ -3,6 +3,9 @@
 #include "Velkaran.h"
 
 #include <QApplication>
+#include <QByteArray>
+
+#include <xcb/xcb.h>
 
 #include <clocale>
 #include <cstdio>
@@ -18,6 +21,29 @@ void useOffscreenWithoutDisplay()
         qputenv("QT_QPA_PLATFORM", "offscreen");
         std::fprintf(stderr, "velkaran: no display found; the window runs on Qt's offscreen platform\n");
     }
+}
+
+// Qt's X11 platform aborts the program when it cannot connect. When X11 is
+// the only platform Qt would try, look first, so that an unreachable display
+// ends the program with a line that names it.
+bool displayUnreachable()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const bool xcbOnly = platform.isEmpty()
+        ? !qEnvironmentVariableIsEmpty("DISPLAY") && !qEnvironmentVariableIsSet("WAYLAND_DISPLAY")
+              && qgetenv("XDG_SESSION_TYPE") != "wayland"
+        : !platform.contains(';') && platform.split(':').constFirst() == "xcb";
+    if (!xcbOnly)
+        return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool unreachable = xcb_connection_has_error(connection) != 0;
+    xcb_disconnect(connection);
+    if (unreachable) {
+        const QByteArray display = qgetenv("DISPLAY");
+        std::fprintf(stderr, "velkaran: cannot open display \"%s\"%s\n", display.constData(),
+                     display.isEmpty() ? " (DISPLAY is not set)" : "");
+    }
+    return unreachable;
 }
 
 void run(QApplication& app)
@@ -39,8 +65,15 @@ int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
     useOffscreenWithoutDisplay();
+    if (displayUnreachable())
+        return 1;
+    // The command line is not read: Qt gets the program's name alone, so its
+    // own options (-qwindowtitle, -reverse ...) have no effect.
+    static char fallbackName[] = "velkaran";
+    int qtArgc = 1;
+    char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
     try {
-        QApplication app(argc, argv);
+        QApplication app(qtArgc, qtArgv);
         try {
             run(app);
         } catch (...) {

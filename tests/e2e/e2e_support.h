@@ -453,15 +453,17 @@ protected:
         fs::permissions(hivePath(), fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    /// Starts the program offscreen with the hive; `env` adds to or overrides its environment.
-    void launch(std::map<std::string, std::string> env = {})
+    /// Starts the program offscreen with the hive; `env` adds to or overrides
+    /// its environment, `args` follow the program's path on its command line.
+    void launch(std::map<std::string, std::string> env = {}, const std::vector<std::string>& args = {})
     {
         env.emplace("QT_QPA_PLATFORM", "offscreen");
         env.emplace("VELKARAN_HKLM", hivePath().string());
         env.emplace("TZ", "UTC");
         env.emplace("LC_ALL", "C.UTF-8");
-        program_ = std::make_unique<Process>(std::vector<std::string>{VK_VELKARAN}, dir_.path(),
-                                             path("velkaran.out"), env);
+        std::vector<std::string> argv{VK_VELKARAN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        program_ = std::make_unique<Process>(argv, dir_.path(), path("velkaran.out"), env);
     }
 
     /// Launches the program and returns once it has logged a probe; the

@@ -108,6 +108,64 @@ TEST_F(Velkaran, MissingKnownIdFileLeavesOnlyTheReceiveLine)
     EXPECT_FALSE(terminal.receive(0ms));
 }
 
+// Offscreen nobody can see or close a box: each one is a line on standard
+// error and the program goes on as if OK had been pressed.
+std::size_t count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+const std::string kPortBox = "velkaran: Необходимо ввести TCP port!\n";
+const std::string kSettingsBox = "velkaran: Необходимо ввести данные конфигурации MySQL.\n";
+
+TEST_F(Velkaran, OffscreenBoxesWithoutThePortKeyGoToStandardError)
+{
+    writeHiveFile("Windows Registry Editor Version 5.00\n\n");
+    launch();
+    // The dialog's box comes only once the window's box has returned.
+    const auto output = [&] { return readFile(path("velkaran.out")); };
+    EXPECT_TRUE(waitFor([&] { return output().find(kSettingsBox) != std::string::npos || !program_->running(); }, 60s))
+        << output();
+    const std::string text = output();
+    EXPECT_EQ(count(text, kPortBox), 1u) << text;
+    EXPECT_EQ(count(text, kSettingsBox), 1u) << text;
+    EXPECT_LT(text.find(kPortBox), text.find(kSettingsBox));
+    EXPECT_TRUE(program_->running()) << "velkaran ended";
+}
+
+TEST_F(Velkaran, OffscreenSettingsBoxKeepsEveryKnownTerminalAnswered)
+{
+    writeHiveFile(hiveText(std::to_string(port_), std::nullopt)); // the port, no database settings
+    ASSERT_NO_FATAL_FAILURE(launchUntilServing());
+    settle();
+
+    constexpr int kCount = 20;
+    UdpPeer terminal;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kCount; ++i) {
+        sent.push_back(telemetry(42, i, -i, terminalNow()));
+        terminal.send(port_, sent.back());
+    }
+    const auto lines = settle();
+    ASSERT_EQ(lines.size(), std::size_t(4 * kCount)) << "datagrams not handled after the box";
+    int replies = 0;
+    while (const auto reply = terminal.receive(replies < kCount ? 5000ms : 0ms)) {
+        EXPECT_EQ(reply->bytes, (Bytes{0x00, 0x2A, 0x00, 0x01}));
+        ++replies;
+    }
+    EXPECT_EQ(replies, kCount);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_TRUE(lines[4 * i].ends_with(" R:" + hexDump(sent[i]) + " ")) << lines[4 * i];
+        EXPECT_TRUE(lines[4 * i + 1].starts_with("id=42 AI1=" + std::to_string(i) + " ")) << lines[4 * i + 1];
+        EXPECT_NE(lines[4 * i + 3].find(" S:00 2A 00 01 "), std::string::npos) << lines[4 * i + 3];
+    }
+    // One at start-up (the dialog), one for each datagram.
+    EXPECT_EQ(count(readFile(path("velkaran.out")), kSettingsBox), std::size_t(kCount + 1));
+}
+
 // Known terminals: each one's datagram becomes a row, so these need the test database.
 class VelkaranWithDb : public WithTestDb<Velkaran> {
 protected:

@@ -805,4 +805,67 @@ TEST_F(PortTaken, ProgramStaysUpAndListensOnceRestartedWithThePortFree)
             stored(*admin_, terminals_, batch));
 }
 
+// ---- The command line and the display
+
+class Entry : public Program {};
+
+TEST_F(Entry, QtOptionsOnTheCommandLineHaveNoEffect)
+{
+    writeHive(DbSettings{"rq48t", "127.0.0.1:1", "u", "p"}); // no start-up box
+    VirtualDisplay display(dir_.path());
+    // Read, -platform would hide the window and the others retitle, resize and mirror it.
+    launch({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}},
+           {"-qwindowtitle", "Hello", "-qwindowgeometry", "300x150+10+10", "-reverse", "-platform", "offscreen"});
+    std::vector<VirtualDisplay::Window> windows;
+    const auto mainWindow = [&]() -> const VirtualDisplay::Window* {
+        for (const auto& w : windows)
+            if (w.title == "Velkaran")
+                return &w;
+        return nullptr;
+    };
+    waitFor([&] { windows = display.visibleWindows(); return mainWindow() || !program_->running(); }, 60s);
+    std::string titles;
+    for (const auto& w : windows)
+        titles += " \"" + w.title + "\"";
+    ASSERT_TRUE(mainWindow()) << "windows:" << titles;
+    EXPECT_EQ(mainWindow()->width, 660);
+    EXPECT_GT(mainWindow()->height, 300);
+    EXPECT_EQ(titles.find("Hello"), std::string::npos) << titles;
+    EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM"; // before its display goes
+}
+
+struct Unreachable {
+    const char* name;
+    const char* platform; // QT_QPA_PLATFORM; empty: Qt's own choice
+    bool displaySet;
+};
+
+void PrintTo(const Unreachable& u, std::ostream* out) { *out << u.name; }
+
+class UnreachableDisplay : public Program, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(UnreachableDisplay, OneLineNamesItAndTheExitCodeIsOne)
+{
+    // A display number with no server behind it.
+    int number = 4000;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    const std::string name = GetParam().displaySet ? ":" + std::to_string(number) : "";
+    ::unsetenv("WAYLAND_DISPLAY"); // inherited, Qt would try Wayland first
+
+    writeHive(DbSettings{"rq48t", "127.0.0.1:1", "u", "p"});
+    launch({{"QT_QPA_PLATFORM", GetParam().platform}, {"DISPLAY", name}, {"XDG_SESSION_TYPE", "x11"}});
+    ASSERT_TRUE(waitFor([&] { return !program_->running(); }, 60s)) << "velkaran did not end";
+    EXPECT_EQ(program_->exitStatus(), 1) << "ended by a signal or with another code";
+    const std::string expected = "velkaran: cannot open display \"" + name + "\""
+        + (name.empty() ? " (DISPLAY is not set)" : "") + "\n";
+    EXPECT_EQ(readFile(path("velkaran.out")), expected);
+    EXPECT_FALSE(fs::exists(path("analog_value.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnreachableDisplay,
+                         ::testing::Values(Unreachable{"QtsChoice", "", true}, Unreachable{"Xcb", "xcb", true},
+                                           Unreachable{"XcbWithoutDisplay", "xcb", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -129,6 +129,8 @@ std::vector<VirtualDisplay::Window> VirtualDisplay::visibleWindows()
             }
         }
         window.redPixels = countRedPixels(display, children[i], attributes);
+        window.width = attributes.width;
+        window.height = attributes.height;
         found.push_back(std::move(window));
     }
     if (children)

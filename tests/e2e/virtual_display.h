@@ -25,6 +25,7 @@ public:
         std::string title;           // _NET_WM_NAME
         std::set<std::string> types; // _NET_WM_WINDOW_TYPE atom names
         std::size_t redPixels = 0;   // strongly red ones, as a stop icon has
+        int width = 0, height = 0;
     };
 
     /// The top-level windows that are mapped now.

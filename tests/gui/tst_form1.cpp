@@ -3,6 +3,7 @@
 
 #include "DatabaseInsert.h"
 #include "Dialogs.h"
+#include "Exceptions.h"
 #include "LogMemo.h"
 #include "MySqlConfig.h"
 #include "Registry.h"
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace {
@@ -446,6 +448,51 @@ private slots:
         } else {
             QCOMPARE(reply->data.size(), 4);
         }
+    }
+
+    // A reply the system refuses (port 0) ends the read event with the
+    // socket error: no "S:" line; the next datagram is handled and answered.
+    void unsendableReplyLeavesNoSendLine()
+    {
+        QFile xml(QStringLiteral("Velkaran.xml"));
+        QVERIFY(xml.open(QIODevice::WriteOnly));
+        xml.write("<Config><Options><T>42</T></Options></Config>");
+        xml.close();
+        writeHive(kNoKey);
+        form_ = std::make_unique<TForm1>();
+        const QByteArray datagram = telemetry(0, 14);
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(datagram.constData()),
+                                                  std::size_t(datagram.size()));
+        TIdSocketHandle binding;
+        binding.PeerIP = "127.0.0.1";
+        binding.PeerPort = 0;
+
+        std::optional<std::string> error;
+        try {
+            form_->IdUDPServer1UDPRead(nullptr, bytes, binding);
+        } catch (const EIdSocketError& e) {
+            error = e.Message();
+        }
+        QCOMPARE(error, std::optional<std::string>("Socket Error # 22\r\nInvalid argument"));
+        QVERIFY(!form_->IdUDPClient1.Active());
+        QCOMPARE(memoLines().size(), 2);
+        QVERIFY(memoLines()[1].contains(QStringLiteral(" R:")));
+        QStringList file = logFileLines();
+        QCOMPARE(file.size(), 3);
+        QVERIFY2(file[1].startsWith(QStringLiteral("id=42 ")) && file[2].startsWith(QStringLiteral("Tp=")),
+                 qPrintable(file.join(u'|')));
+
+        const TestSocket terminal;
+        binding.PeerPort = terminal.port();
+        form_->IdUDPServer1UDPRead(nullptr, bytes, binding);
+        QVERIFY(QTest::qWaitFor([&] { return terminal.receive().has_value(); }, 3000));
+        const QStringList memo = memoLines();
+        QCOMPARE(memo.size(), 4);
+        QVERIFY2(memo[3].contains(QStringLiteral(":%1 S:00 2A 00 01").arg(terminal.port())), qPrintable(memo[3]));
+        file = logFileLines();
+        QCOMPARE(file.size(), 7);
+        QCOMPARE(file[6], memo[3] + u' ');
+        QCOMPARE(file.filter(QStringLiteral(" S:")).size(), 1);
     }
 
     // The log follows its newest line, also when lines arrived while the

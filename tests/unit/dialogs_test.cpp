@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"a-", "a-"},                      // '-' sorts before '.'
                     Case{"a/", "a/."},                     // '/' sorts after it
                     Case{"Ошибка", "Ошибка."},             // UTF-8 bytes compare as unsigned
-                    Case{"Socket Error # 98\nAddress in use", "Socket Error # 98\nAddress in use."}));
+                    Case{"Socket Error # 98\r\nAddress in use", "Socket Error # 98\r\nAddress in use."}));
 
 class TitleTest : public testing::TestWithParam<Case> {};
 
@@ -49,6 +49,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"/opt/release.d/tool", "tool"},  // a dot in the directory does not count
                     Case{"/opt/.hidden", ""},
                     Case{"/opt/ПРОГРАММА.bin", "Программа"}));
+
+class BoxLineTest : public testing::TestWithParam<Case> {};
+
+TEST_P(BoxLineTest, CaptionAndTextOnOneLine)
+{
+    EXPECT_EQ(BoxLine("velkaran", GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, BoxLineTest,
+    testing::Values(Case{"Необходимо ввести TCP port!", "velkaran: Необходимо ввести TCP port!\n"},
+                    Case{"Socket Error # 98\r\nAddress in use.", "velkaran: Socket Error # 98 Address in use.\n"},
+                    Case{"a\n\nb\rc\n", "velkaran: a b c \n"},
+                    Case{"", "velkaran: \n"}));
 
 struct Box {
     BoxKind kind;

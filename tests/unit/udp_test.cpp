@@ -189,29 +189,35 @@ protected:
     Peer peer;
 };
 
-TEST_F(UdpServerTest, DeliversWholeDatagramsWithTheirSender)
+TEST_F(UdpServerTest, DeliversDatagramsUpToTheBufferSizeWholeWithTheirSender)
 {
     server.SetActive(true);
     ASSERT_TRUE(server.Active());
     ASSERT_EQ(server.Bindings().size(), 1u);
     EXPECT_EQ(server.Bindings()[0]->IP, "");
     EXPECT_EQ(server.Bindings()[0]->Port, port);
+    ASSERT_EQ(server.BufferSize, 8192);
 
-    Bytes large(9000), largest(65507);
-    for (std::size_t i = 0; i < largest.size(); ++i)
-        largest[i] = std::uint8_t(i * 7);
-    std::copy_n(largest.begin(), large.size(), large.begin());
-    const std::vector<Bytes> sent{{0x01, 0x02, 0xFF}, large, largest};
-
-    peer.sendTo(port, {}); // empty: never handed over
+    const auto patterned = [](std::size_t size) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = std::uint8_t(i * 7);
+        return bytes;
+    };
+    const Bytes small{0x01, 0x02, 0xFF}, full = patterned(8192), after{0x03, 0x04};
+    // Empty and longer than the buffer: never handed over. Each one dropped
+    // sits between datagrams that must still arrive.
+    const std::vector<Bytes> sent{small,           {},    full, patterned(8193), patterned(9000),
+                                  patterned(65507), after};
+    const std::vector<Bytes> expected{small, full, after};
     for (const auto& bytes : sent)
         peer.sendTo(port, bytes);
 
-    ASSERT_TRUE(pumpUntilReceived(sent.size()));
+    ASSERT_TRUE(pumpUntilReceived(expected.size()));
     pumpAWhile();
-    ASSERT_EQ(received.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(received[i].bytes, sent[i]) << "datagram " << i;
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(received[i].bytes, expected[i]) << "datagram " << i;
         EXPECT_EQ(received[i].peerIp, "127.0.0.1");
         EXPECT_EQ(received[i].peerPort, peer.port());
     }
@@ -445,8 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"PortHeld", nullptr, kHeldPort, isA<EIdCouldNotBindSocket>, kInUse},
         StartFailure{"PortHeldOnLoopback", "127.0.0.1", kHeldPort, isA<EIdCouldNotBindSocket>, kInUse},
         StartFailure{"AddressNotLocal", "192.0.2.1", 40000, isA<EIdSocketError>,
-                     "Socket Error # 99\nCannot assign requested address"},
-        StartFailure{"AddressNotDotted", "localhost", 40000, isA<EIdSocketError>, "Socket Error # 22\nInvalid argument"}),
+                     "Socket Error # 99\r\nCannot assign requested address"},
+        StartFailure{"AddressNotDotted", "localhost", 40000, isA<EIdSocketError>, "Socket Error # 22\r\nInvalid argument"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpServerStart, PortHeldByAnotherSocketStartsOnceReleased)
@@ -523,9 +529,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UdpClientSendFailure,
     ::testing::Values(
         SendFailure{"Oversize", "127.0.0.1", 9, 70000, isA<EIdPackageSizeTooBig>, "Package Size Too Big."},
-        SendFailure{"HostName", "localhost", 9, 4, isA<EIdSocketError>, "Socket Error # 22\nInvalid argument"},
-        SendFailure{"EmptyHost", "", 9, 4, isA<EIdSocketError>, "Socket Error # 22\nInvalid argument"},
-        SendFailure{"PortTooLarge", "127.0.0.1", 65536, 4, isA<EIdSocketError>, "Socket Error # 22\nInvalid argument"}),
+        SendFailure{"HostName", "localhost", 9, 4, isA<EIdSocketError>, "Socket Error # 22\r\nInvalid argument"},
+        SendFailure{"EmptyHost", "", 9, 4, isA<EIdSocketError>, "Socket Error # 22\r\nInvalid argument"},
+        SendFailure{"PortTooLarge", "127.0.0.1", 65536, 4, isA<EIdSocketError>, "Socket Error # 22\r\nInvalid argument"},
+        // Refused by the system at the send itself.
+        SendFailure{"Port0", "127.0.0.1", 0, 4, isA<EIdSocketError>, "Socket Error # 22\r\nInvalid argument"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -566,11 +566,11 @@ std::optional<HiveState> readWholeHive(const fs::path& hive)
         {"Software\\rq48Config\\rq48MySqlConfig|User", &state.db.user},
         {"Software\\rq48Config\\rq48MySqlConfig|Password", &state.db.password}};
     std::size_t found = 0;
-    for (const auto& key : parsed.keys)
-        for (const auto& value : key.values) {
-            const auto target = wanted.find(key.path + "|" + value.name);
+    for (const RegKey& key : parsed.Keys())
+        for (const auto& value : key.Values()) {
+            const auto target = wanted.find(key.Path() + "|" + value.name);
             if (target == wanted.end()) {
-                ADD_FAILURE() << "unexpected value " << key.path << "\\" << value.name;
+                ADD_FAILURE() << "unexpected value " << key.Path() << "\\" << value.name;
                 continue;
             }
             *target->second = value.Text();

@@ -20,16 +20,17 @@ namespace {
 
 bool SameHive(const Hive& a, const Hive& b)
 {
-    if (a.keys.size() != b.keys.size())
+    const auto keysA = a.Keys(), keysB = b.Keys();
+    if (keysA.size() != keysB.size())
         return false;
-    for (std::size_t k = 0; k < a.keys.size(); ++k) {
-        const RegKey& x = a.keys[k];
-        const RegKey& y = b.keys[k];
-        if (x.path != y.path || x.values.size() != y.values.size())
+    for (std::size_t k = 0; k < keysA.size(); ++k) {
+        const RegKey& x = keysA[k];
+        const RegKey& y = keysB[k];
+        if (x.Path() != y.Path() || x.Values().size() != y.Values().size())
             return false;
-        for (std::size_t v = 0; v < x.values.size(); ++v) {
-            const RegValue& p = x.values[v];
-            const RegValue& q = y.values[v];
+        for (std::size_t v = 0; v < x.Values().size(); ++v) {
+            const RegValue& p = x.Values()[v];
+            const RegValue& q = y.Values()[v];
             if (p.name != q.name || p.type != q.type || p.data != q.data)
                 return false;
         }
@@ -52,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    for (const RegKey& key : hive.keys) {
-        if (key.path != NormalizeKeyPath(key.path))
-            Fail("a parsed key path is not normalised", key.path);
-        for (const RegValue& value : key.values)
+    for (const RegKey& key : hive.Keys()) {
+        if (key.Path() != NormalizeKeyPath(key.Path()))
+            Fail("a parsed key path is not normalised", key.Path());
+        for (const RegValue& value : key.Values())
             (void)value.Text();
     }
 

@@ -124,10 +124,53 @@ char32_t NextFolded(std::string_view s, std::size_t& i)
     return cp ? FoldCase(*cp) : char32_t(0x110000 + static_cast<unsigned char>(s[at]));
 }
 
-bool IsWithin(std::string_view path, std::string_view base)
+char AsciiUpper(unsigned char c)
 {
-    return base.empty() || SameName(path, base)
-        || (path.size() > base.size() && path[base.size()] == '\\' && SameName(path.substr(0, base.size()), base));
+    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+}
+
+// The name as SameName compares it: one element per character, folded.
+std::u32string FoldedName(std::string_view name)
+{
+    std::u32string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            out += static_cast<char32_t>(AsciiUpper(c));
+            ++i;
+        } else {
+            out += NextFolded(name, i);
+        }
+    }
+    return out;
+}
+
+// A key strictly below `base` (not `base` itself); the root's own section has
+// none below it.
+bool IsBelow(std::string_view path, std::string_view base)
+{
+    return !base.empty() && path.size() > base.size() && path[base.size()] == '\\'
+        && SameName(path.substr(0, base.size()), base);
+}
+
+void NormalizeKeyPathInto(std::string_view path, std::string& out)
+{
+    out.clear();
+    for (char c : path) {
+        if (c == '\\' && (out.empty() || out.back() == '\\'))
+            continue;
+        out += c;
+    }
+    if (!out.empty() && out.back() == '\\')
+        out.pop_back();
+}
+
+// True when no byte of the word is NUL or above 0x7F.
+bool PlainAscii(std::uint64_t word)
+{
+    constexpr std::uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
+    return ((word | ((word - kLow) & ~word)) & kHigh) == 0;
 }
 
 // ---- Parsing -----------------------------------------------------------------
@@ -146,8 +189,9 @@ std::size_t LineAt(std::string_view text, std::size_t offset)
     return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
-// The file as UTF-8 text without a byte-order mark.
-std::string DecodeFileText(const std::string& bytes, const std::string& source)
+// The file as UTF-8 text without a byte-order mark: a view of `bytes`, or of
+// `converted` for UTF-16.
+std::string_view DecodeFileText(const std::string& bytes, const std::string& source, std::string& converted)
 {
     if (bytes.empty())
         Fail(source, 1, "the file is empty");
@@ -165,7 +209,8 @@ std::string DecodeFileText(const std::string& bytes, const std::string& source)
             [&](std::size_t) -> bool { Fail(source, LineAt(text, text.size()), "unpaired UTF-16 surrogate"); });
         if (bytes.size() % 2 != 0)
             Fail(source, LineAt(text, text.size()), "UTF-16 text ends in the middle of a character");
-        return text;
+        converted = std::move(text);
+        return converted;
     }
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)
         Fail(source, 1, "UTF-16 big-endian text; save it as UTF-16LE or UTF-8");
@@ -174,16 +219,25 @@ std::string DecodeFileText(const std::string& bytes, const std::string& source)
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     for (std::size_t i = 0; i < text.size();) {
+        std::uint64_t word;
+        if (i + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (PlainAscii(word)) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const std::size_t at = i;
         if (text[at] == '\0')
             Fail(source, LineAt(text, at), "NUL byte (UTF-16 text needs a byte-order mark)");
         if (!NextUtf8(text, i))
             Fail(source, LineAt(text, at), "invalid UTF-8");
     }
-    return std::string(text);
+    return text;
 }
 
-std::string_view TrimBlanks(std::string_view s)
+// Inlined: every line passes through it several times.
+[[gnu::always_inline]] inline std::string_view TrimBlanks(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -200,28 +254,23 @@ int HexValue(char c)
     return -1;
 }
 
+// Reads the file line by line; every line is checked, and with a selection
+// only the selected key and value are kept.
 class Parser {
 public:
-    Parser(const std::string& bytes, const std::string& source) : source_(source), text_(DecodeFileText(bytes, source))
+    Parser(const std::string& bytes, const std::string& source, const HiveSelection* keep)
+        : source_(source), text_(DecodeFileText(bytes, source, converted_)), keep_(keep)
     {
-        for (std::size_t start = 0; start <= text_.size();) {
-            std::size_t end = text_.find('\n', start);
-            if (end == std::string::npos)
-                end = text_.size();
-            std::string_view line(text_.data() + start, end - start);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            lines_.push_back(line);
-            start = end + 1;
-        }
     }
 
     Hive Run()
     {
-        if (TrimBlanks(lines_[0]) != kHeader)
+        std::string_view line;
+        NextLine(line);
+        if (TrimBlanks(line) != kHeader)
             Fail(1, "expected the header \"" + std::string(kHeader) + "\"");
-        for (lineNo_ = 2; lineNo_ <= lines_.size(); ++lineNo_) {
-            const std::string_view line = TrimBlanks(lines_[lineNo_ - 1]);
+        while (NextLine(line)) {
+            line = TrimBlanks(line);
             if (line.empty() || line.front() == ';')
                 continue;
             if (line.front() == '[')
@@ -237,6 +286,23 @@ public:
 private:
     [[noreturn]] void Fail(std::size_t line, const std::string& what) const { ::Fail(source_, line, what); }
 
+    // The next line without its line end; false past the last one. A file
+    // ending in a line break has an empty last line.
+    bool NextLine(std::string_view& line)
+    {
+        if (pos_ > text_.size())
+            return false;
+        std::size_t end = text_.find('\n', pos_);
+        if (end == std::string_view::npos)
+            end = text_.size();
+        line = text_.substr(pos_, end - pos_);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        pos_ = end + 1;
+        ++lineNo_;
+        return true;
+    }
+
     void Section(std::string_view line)
     {
         if (!line.ends_with(']'))
@@ -244,33 +310,63 @@ private:
         std::string_view name = line.substr(1, line.size() - 2);
         if (name.starts_with('-'))
             Fail(lineNo_, "key deletions ([-...]) cannot be stored");
-        const std::string_view root = name.substr(0, name.find('\\'));
-        if (!SameName(root, kRoot))
+        const std::string_view root = name.starts_with(kRoot) && (name.size() == kRoot.size() || name[kRoot.size()] == '\\')
+            ? kRoot
+            : name.substr(0, name.find('\\'));
+        if (root.data() != kRoot.data() && !SameName(root, kRoot))
             Fail(lineNo_, "only keys under " + std::string(kRoot) + " can be stored, not '" + std::string(root) + "'");
         name.remove_prefix(root.size());
-        currentKey_ = hive_.CreateKey(NormalizeKeyPath(name)).path;
         inKey_ = true;
+        current_ = nullptr;
+        // Normalising only shortens a path: a shorter one is no concern of the selection.
+        if (keep_ && name.size() < keep_->key.size())
+            return;
+        const std::string_view path = Normalized(name);
+        if (!keep_) {
+            current_ = &hive_.CreateKey(path);
+        } else if (SameName(path, keep_->key)) {
+            current_ = &hive_.CreateKey(keep_->key);
+        } else if (IsBelow(path, keep_->key)) {
+            hive_.CreateKey(keep_->key);
+        }
     }
 
-    // A quoted string at the start of `s`; advances past its closing quote.
-    std::string Quoted(std::string_view& s) const
+    // The key path normalised; a view of `name` itself when it already is.
+    std::string_view Normalized(std::string_view name)
     {
-        std::string out;
-        for (std::size_t i = 1; i < s.size(); ++i) {
-            const char c = s[i];
-            if (c == '"') {
-                s.remove_prefix(i + 1);
-                return out;
-            }
-            if (c == '\\') {
-                if (i + 1 >= s.size())
-                    break;
-                const char e = s[++i];
-                if (e != '\\' && e != '"')
-                    Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
-                out += e;
-            } else {
-                out += c;
+        std::string_view plain = name.substr(std::min(name.find_first_not_of('\\'), name.size()));
+        if (!plain.ends_with('\\') && plain.find("\\\\") == std::string_view::npos)
+            return plain;
+        NormalizeKeyPathInto(name, pathBuf_);
+        return pathBuf_;
+    }
+
+    // The quoted string at the start of `s`, unescaped: a view of `s` when it
+    // holds no escape, else of `buffer`. Advances past the closing quote.
+    std::string_view Quoted(std::string_view& s, std::string& buffer) const
+    {
+        std::size_t j = 1;
+        while (j < s.size() && s[j] != '"' && s[j] != '\\')
+            ++j;
+        if (j < s.size() && s[j] == '"') {
+            const std::string_view text = s.substr(1, j - 1);
+            s.remove_prefix(j + 1);
+            return text;
+        }
+        buffer.assign(s.data() + 1, j - 1);
+        while (j + 1 < s.size()) { // s[j] is a backslash
+            const char e = s[j + 1];
+            if (e != '\\' && e != '"')
+                Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
+            buffer += e;
+            std::size_t i = j + 2;
+            j = i;
+            while (j < s.size() && s[j] != '"' && s[j] != '\\')
+                ++j;
+            buffer.append(s.data() + i, j - i);
+            if (j < s.size() && s[j] == '"') {
+                s.remove_prefix(j + 1);
+                return buffer;
             }
         }
         Fail(lineNo_, "a string has no closing quote");
@@ -281,22 +377,24 @@ private:
         if (!inKey_)
             Fail(lineNo_, "a value before the first [key]");
         const std::size_t valueLine = lineNo_;
-        RegValue value;
-        if (line.front() == '@') {
+        std::string_view name;
+        if (line.front() == '@')
             line.remove_prefix(1);
-        } else {
-            value.name = Quoted(line);
-        }
+        else
+            name = Quoted(line, nameBuf_);
+        const bool kept = current_ && (!keep_ || (keep_->value && SameName(name, *keep_->value)));
         line = TrimBlanks(line);
         if (!line.starts_with('='))
             Fail(valueLine, "expected '=' after the value name");
         line = TrimBlanks(line.substr(1));
 
+        RegValue value;
         if (line.starts_with('"')) {
-            const std::string text = Quoted(line);
+            const std::string_view text = Quoted(line, textBuf_);
             if (!TrimBlanks(line).empty())
                 Fail(valueLine, "unexpected text after the closing quote");
-            value = RegValue::Sz(std::move(value.name), text);
+            if (kept)
+                value = RegValue::Sz({}, text);
         } else if (line.starts_with("dword:")) {
             line.remove_prefix(6);
             if (line.empty() || line.size() > 8 || !std::all_of(line.begin(), line.end(), [](char c) { return HexValue(c) >= 0; }))
@@ -313,7 +411,10 @@ private:
         } else {
             Fail(valueLine, "expected \"text\", dword:, hex: or hex(n): after '='");
         }
-        hive_.FindKey(currentKey_)->SetValue(std::move(value));
+        if (kept) {
+            value.name = name;
+            current_->SetValue(std::move(value));
+        }
     }
 
     void ParseHexData(std::string_view line, RegValue& value, std::size_t valueLine)
@@ -338,9 +439,10 @@ private:
         std::string data(TrimBlanks(line));
         while (data.ends_with('\\')) {
             data.pop_back();
-            if (lineNo_ >= lines_.size())
+            std::string_view next;
+            if (!NextLine(next))
                 Fail(lineNo_, "hex data continues past the end of the file");
-            data += TrimBlanks(lines_[lineNo_++]);
+            data += TrimBlanks(next);
         }
         std::string_view rest = TrimBlanks(data);
         while (!rest.empty()) {
@@ -359,12 +461,16 @@ private:
     }
 
     const std::string& source_;
-    std::string text_;
-    std::vector<std::string_view> lines_;
-    std::size_t lineNo_ = 1;
+    std::string converted_;
+    std::string_view text_;
+    const HiveSelection* keep_;
+    std::size_t pos_ = 0;
+    std::size_t lineNo_ = 0;
     Hive hive_;
-    std::string currentKey_;
+    RegKey* current_ = nullptr; // the section's key when its values are kept
     bool inKey_ = false;
+    // Reused for every line.
+    std::string pathBuf_, nameBuf_, textBuf_;
 };
 
 // ---- Serialising ------------------------------------------------------------
@@ -440,6 +546,27 @@ std::string DirName(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links from `path` to a name that is not one (which may not
+// exist); nullopt when they loop or cannot be read.
+std::optional<std::string> FollowLinks(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) { // the kernel's own limit
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n;
+        while ((n = ::readlink(path.c_str(), target.data(), target.size())) >= static_cast<ssize_t>(target.size()))
+            target.resize(2 * target.size());
+        if (n <= 0)
+            return std::nullopt;
+        target.resize(static_cast<std::size_t>(n));
+        path = target.starts_with('/') ? target : DirName(path) + '/' + target;
+    }
+    errno = ELOOP;
+    return std::nullopt;
 }
 
 void MakeDirectories(const std::string& dir)
@@ -536,57 +663,91 @@ std::string RegValue::Text() const
     return out;
 }
 
-RegValue* RegKey::FindValue(std::string_view name)
+const RegValue* RegKey::FindValue(std::string_view name) const
 {
-    const auto it = std::find_if(values.begin(), values.end(), [name](const RegValue& v) { return SameName(v.name, name); });
-    return it == values.end() ? nullptr : &*it;
+    const auto it = valueIndex_.find(FoldedName(name));
+    return it == valueIndex_.end() ? nullptr : &values_[it->second];
 }
 
 void RegKey::SetValue(RegValue value)
 {
-    if (RegValue* existing = FindValue(value.name)) {
-        value.name = std::move(existing->name);
-        *existing = std::move(value);
+    const auto [it, added] = valueIndex_.try_emplace(FoldedName(value.name), values_.size());
+    if (added) {
+        values_.push_back(std::move(value));
     } else {
-        values.push_back(std::move(value));
+        RegValue& existing = values_[it->second];
+        value.name = std::move(existing.name);
+        existing = std::move(value);
     }
 }
 
-RegKey* Hive::FindKey(std::string_view path)
+Hive::Hive()
 {
-    const auto it = std::find_if(keys.begin(), keys.end(), [path](const RegKey& k) { return SameName(k.path, path); });
-    return it == keys.end() ? nullptr : &*it;
+    keys_.push_back(RegKey({}));
 }
 
-RegKey& Hive::CreateKey(std::string_view path)
+std::vector<std::reference_wrapper<const RegKey>> Hive::Keys() const
 {
-    std::string base;
-    bool baseFound = false;
+    std::vector<std::reference_wrapper<const RegKey>> out;
+    out.reserve(keys_.size() - 1);
+    // Depth first without recursion: paths may be thousands of keys deep.
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}}; // key, next subkey
+    while (!stack.empty()) {
+        auto& [key, next] = stack.back();
+        if (next == keys_[key].subkeys_.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t sub = keys_[key].subkeys_[next++];
+        out.emplace_back(keys_[sub]);
+        stack.emplace_back(sub, 0);
+    }
+    return out;
+}
+
+const RegKey* Hive::FindKey(std::string_view path) const
+{
+    std::size_t key = 0;
     std::size_t start = 0;
     do {
         std::size_t end = path.find('\\', start);
         if (end == std::string_view::npos)
             end = path.size();
-        const std::string candidate(path.substr(0, end));
-        if (const RegKey* key = FindKey(candidate)) {
-            base = key->path;
-            baseFound = true;
-        } else {
-            // After the parent and its existing subkeys; a parent that is only
-            // implied (the root) puts the key at the end.
-            auto at = keys.end();
-            if (baseFound) {
-                at = std::find_if(keys.begin(), keys.end(), [&](const RegKey& k) { return SameName(k.path, base); });
-                while (at != keys.end() && IsWithin(at->path, base))
-                    ++at;
-            }
-            base = base.empty() ? std::string(path.substr(start, end - start)) : base + '\\' + std::string(path.substr(start, end - start));
-            keys.insert(at, RegKey{base, {}});
-            baseFound = true;
-        }
+        const auto& index = keys_[key].subkeyIndex_;
+        const auto it = index.find(FoldedName(path.substr(start, end - start)));
+        if (it == index.end())
+            return nullptr;
+        key = it->second;
         start = end + 1;
     } while (start <= path.size());
-    return *FindKey(base);
+    return &keys_[key];
+}
+
+RegKey* Hive::FindKey(std::string_view path)
+{
+    return const_cast<RegKey*>(std::as_const(*this).FindKey(path));
+}
+
+RegKey& Hive::CreateKey(std::string_view path)
+{
+    std::size_t key = 0;
+    std::size_t start = 0;
+    do {
+        std::size_t end = path.find('\\', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view name = path.substr(start, end - start);
+        const auto [it, added] = keys_[key].subkeyIndex_.try_emplace(FoldedName(name), keys_.size());
+        const std::size_t sub = it->second;
+        if (added) {
+            std::string subPath = key == 0 ? std::string(name) : keys_[key].path_ + '\\' + std::string(name);
+            keys_[key].subkeys_.push_back(sub);
+            keys_.push_back(RegKey(std::move(subPath)));
+        }
+        key = sub;
+        start = end + 1;
+    } while (start <= path.size());
+    return keys_[key];
 }
 
 bool SameName(std::string_view a, std::string_view b)
@@ -595,7 +756,16 @@ bool SameName(std::string_view a, std::string_view b)
     // lengths never match: key lookups stay cheap however deep a path goes.
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0, j = 0; i < a.size();) {
+    // Equal characters have equal lengths, so one index serves both names.
+    for (std::size_t i = 0; i < a.size();) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if ((x | y) < 0x80) {
+            if (AsciiUpper(x) != AsciiUpper(y))
+                return false;
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
         if (NextFolded(a, i) != NextFolded(b, j))
             return false;
     }
@@ -605,13 +775,7 @@ bool SameName(std::string_view a, std::string_view b)
 std::string NormalizeKeyPath(std::string_view path)
 {
     std::string out;
-    for (char c : path) {
-        if (c == '\\' && (out.empty() || out.back() == '\\'))
-            continue;
-        out += c;
-    }
-    if (!out.empty() && out.back() == '\\')
-        out.pop_back();
+    NormalizeKeyPathInto(path, out);
     return out;
 }
 
@@ -630,20 +794,27 @@ bool IsValidUtf8(std::string_view text)
 
 Hive ParseHive(const std::string& bytes, const std::string& source)
 {
-    return Parser(bytes, source).Run();
+    return Parser(bytes, source, nullptr).Run();
+}
+
+Hive ParseHive(const std::string& bytes, const std::string& source, const HiveSelection& keep)
+{
+    return Parser(bytes, source, &keep).Run();
 }
 
 std::string SerializeHive(const Hive& hive)
 {
     std::string out(kHeader);
     out += "\n\n";
-    for (const RegKey& key : hive.keys) {
+    for (const RegKey& key : hive.Keys()) {
         out += '[';
         out += kRoot;
-        if (!key.path.empty())
-            out += '\\' + key.path;
+        if (!key.Path().empty()) {
+            out += '\\';
+            out += key.Path();
+        }
         out += "]\n";
-        for (const RegValue& value : key.values) {
+        for (const RegValue& value : key.Values()) {
             const std::size_t lineStart = out.size();
             if (value.name.empty())
                 out += '@';
@@ -679,16 +850,26 @@ std::string SerializeHive(const Hive& hive)
 
 HiveFileContents ReadHiveFile(const std::string& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO or a device is never opened: opening a FIFO waits for a writer.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? HiveFileState::Missing : HiveFileState::Unreadable, {}};
+    if (!S_ISREG(st.st_mode))
+        return {HiveFileState::Unreadable, {}};
+    // Non-blocking all the same, in case the file was swapped for a FIFO meanwhile.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return {errno == ENOENT || errno == ENOTDIR ? HiveFileState::Missing : HiveFileState::Unreadable, {}};
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {HiveFileState::Unreadable, {}};
     HiveFileContents contents{HiveFileState::Present, {}};
-    char buf[16384];
+    // Sized for the whole file at once; a file that grows meanwhile is read to its end.
+    std::size_t done = 0;
+    contents.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (done == contents.bytes.size())
+            contents.bytes.resize(2 * done);
+        const ssize_t n = ::read(fd.get(), contents.bytes.data() + done, contents.bytes.size() - done);
         if (n == 0)
             break;
         if (n < 0) {
@@ -696,13 +877,18 @@ HiveFileContents ReadHiveFile(const std::string& path)
                 continue;
             throw HiveIoError(SystemError("Cannot read", path));
         }
-        contents.bytes.append(buf, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
+    contents.bytes.resize(done);
     return contents;
 }
 
-bool HiveFileWritable(const std::string& path)
+bool HiveFileWritable(const std::string& link)
 {
+    const std::optional<std::string> file = FollowLinks(link);
+    if (!file)
+        return false;
+    const std::string& path = *file;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         const std::string dir = DirName(path);
@@ -720,13 +906,24 @@ bool HiveFileWritable(const std::string& path)
 
 namespace hive_detail {
 
+std::string WriteTarget(const std::string& path)
+{
+    const std::optional<std::string> file = FollowLinks(path);
+    if (!file)
+        throw HiveIoError(SystemError("Cannot follow the links of", path));
+    struct stat st {};
+    if (::stat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw HiveIoError("Not a regular file: '" + *file + "'");
+    return *file;
+}
+
 Lock::Lock(const std::string& hivePath)
 {
     const std::string dir = DirName(hivePath);
     MakeDirectories(dir);
     const std::string lockPath = hivePath + ".lock";
     // flock needs no write access; reading is enough.
-    Fd fd(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    Fd fd(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0)
         throw HiveIoError(SystemError("Cannot open the lock file", lockPath));
     // A lock file made by root in someone else's directory would shut its

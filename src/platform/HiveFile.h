@@ -29,9 +29,12 @@
 // letters) and keep the case they were created with.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 enum class RegType : std::uint32_t { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7, Qword = 11 };
@@ -50,23 +53,54 @@ struct RegValue {
     std::string Text() const;
 };
 
-struct RegKey {
-    std::string path; // below the root, without "HKEY_LOCAL_MACHINE\", no outer backslashes
-    std::vector<RegValue> values;
+/// A key: its values in file order, each found by name through an index.
+class RegKey {
+public:
+    /// Below the root, without "HKEY_LOCAL_MACHINE\", no outer backslashes; ""
+    /// for the root's own section. Keeps the case it was created with.
+    const std::string& Path() const { return path_; }
+    const std::vector<RegValue>& Values() const { return values_; }
 
-    RegValue* FindValue(std::string_view name);
-    /// Replaces the value of that name (keeping the stored name's case) or adds it.
+    /// The value of that name (compared as SameName does); null when missing.
+    /// Valid until the key changes.
+    const RegValue* FindValue(std::string_view name) const;
+    /// Replaces the value of that name in its place (keeping the stored name's
+    /// case) or adds it at the end.
     void SetValue(RegValue value);
+
+private:
+    friend class Hive;
+    explicit RegKey(std::string path) : path_(std::move(path)) {}
+
+    std::string path_;
+    std::vector<RegValue> values_;
+    std::unordered_map<std::u32string, std::size_t> valueIndex_; // folded name -> position
+    std::vector<std::size_t> subkeys_;                           // in file order
+    std::unordered_map<std::u32string, std::size_t> subkeyIndex_; // folded last component -> key
 };
 
-struct Hive {
-    std::vector<RegKey> keys; // in file order
+/// The keys as a tree: each key is reached from the root one path component
+/// at a time through its parent's index, so every lookup costs the length of
+/// its path.
+class Hive {
+public:
+    Hive();
 
+    /// Every key in file order: each after its parent and its parent's earlier
+    /// subkeys. The references are valid until the next CreateKey.
+    std::vector<std::reference_wrapper<const RegKey>> Keys() const;
+
+    /// The key at a normalised path; null when missing. Valid until the next CreateKey.
     RegKey* FindKey(std::string_view path);
+    const RegKey* FindKey(std::string_view path) const;
     /// Adds the key and every missing parent, each as a section of its own,
-    /// placed after its parent's existing subkeys; returns the key. Existing
-    /// parents lend their case to the new path. `path` must be normalised.
+    /// placed after its parent's existing subkeys; returns the key (valid until
+    /// the next CreateKey). Existing parents lend their case to the new path.
+    /// `path` must be normalised.
     RegKey& CreateKey(std::string_view path);
+
+private:
+    std::vector<RegKey> keys_; // keys_[0]: the root above the top-level keys, not itself listed
 };
 
 /// Case-insensitive name comparison as the registry does it.
@@ -82,9 +116,22 @@ bool IsStorableName(std::string_view name);
 /// True for well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
 bool IsValidUtf8(std::string_view text);
 
-/// Parses file contents. Throws ERegistryException naming `source`, the line
-/// and the fault when the bytes are not a valid hive; an empty file is not one.
+/// Parses file contents in time linear in their size. Throws
+/// ERegistryException naming `source`, the line and the fault when the bytes
+/// are not a valid hive; an empty file is not one.
 Hive ParseHive(const std::string& bytes, const std::string& source = {});
+
+/// What a read of one key needs from the file.
+struct HiveSelection {
+    std::string_view key;                 // normalised path
+    std::optional<std::string_view> value; // the one value to keep; none when unset
+};
+
+/// Parses and checks the whole file as ParseHive does (the same errors), but
+/// keeps only the selected key, when a section names it or a key below it,
+/// and of its values only the selected one: a single lookup costs no more
+/// than reading the file.
+Hive ParseHive(const std::string& bytes, const std::string& source, const HiveSelection& keep);
 
 /// Serialises to UTF-8 text in the export format (see above).
 std::string SerializeHive(const Hive& hive);
@@ -108,15 +155,19 @@ struct HiveFileContents {
 /// Reads the whole file without locking (writers replace it atomically, so a
 /// reader always sees one whole version). Missing: no such file, or a path
 /// component is not a directory. Unreadable: it cannot be opened for reading
-/// or is not a regular file. Throws HiveIoError when reading an opened file fails.
+/// or is not a regular file (a FIFO or a device is never opened, so nothing
+/// blocks). Throws HiveIoError when reading an opened file fails.
 HiveFileContents ReadHiveFile(const std::string& path);
 
 /// "Full access": the file can be read and written and its directory written
 /// (for the replacement), or, when missing, the nearest existing ancestor is
-/// a writable directory, so that the file can be created.
+/// a writable directory, so that the file can be created. For a symbolic link
+/// this holds of the file it leads to.
 bool HiveFileWritable(const std::string& path);
 
-/// The read-modify-write of one change: creates missing parent directories
+/// The read-modify-write of one change. When `path` is a symbolic link (or a
+/// chain of them) the file it leads to is the one changed, and the link stays.
+/// That file: creates missing parent directories
 /// (mode 0700), takes an exclusive flock on the sidecar "<path>.lock" (0600,
 /// left in place), reads and parses the current file (ParseHive's
 /// ERegistryException for a corrupt one, which is then left untouched), calls
@@ -125,12 +176,17 @@ bool HiveFileWritable(const std::string& path);
 /// over the file and fsyncs the directory. The file is 0600 after every
 /// rewrite whatever its mode was, and keeps its owner when the process may
 /// set it. A process killed at any point leaves the old or the new file whole
-/// (at worst a stray temporary file). Throws HiveIoError when the file
-/// exists but is not writable, or any step on disk fails; nothing is changed then.
+/// (at worst a stray temporary file). Throws HiveIoError when the links loop,
+/// the file exists but is not a writable regular file, or any step on disk
+/// fails; nothing is changed then.
 template <typename Change>
 void UpdateHiveFile(const std::string& path, Change&& change);
 
 namespace hive_detail {
+/// The file that `path` leads to through symbolic links, for a write; throws
+/// HiveIoError when the links loop or it exists and is not a regular file.
+std::string WriteTarget(const std::string& path);
+
 class Lock {
 public:
     explicit Lock(const std::string& hivePath); // throws HiveIoError
@@ -149,8 +205,9 @@ void ReplaceFile(const std::string& path, const std::string& bytes);
 template <typename Change>
 void UpdateHiveFile(const std::string& path, Change&& change)
 {
-    hive_detail::Lock lock(path);
-    Hive hive = hive_detail::LoadForUpdate(path);
+    const std::string file = hive_detail::WriteTarget(path);
+    hive_detail::Lock lock(file);
+    Hive hive = hive_detail::LoadForUpdate(file);
     if (change(hive))
-        hive_detail::ReplaceFile(path, SerializeHive(hive));
+        hive_detail::ReplaceFile(file, SerializeHive(hive));
 }

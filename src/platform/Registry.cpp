@@ -19,7 +19,8 @@ struct LoadedHive {
     Hive hive;
 };
 
-LoadedHive Load(const std::string& path)
+// The file read afresh, keeping only what the call needs.
+LoadedHive Load(const std::string& path, const HiveSelection& keep)
 {
     HiveFileContents contents;
     try {
@@ -29,7 +30,7 @@ LoadedHive Load(const std::string& path)
     }
     if (contents.state != HiveFileState::Present)
         return {contents.state, {}};
-    return {HiveFileState::Present, ParseHive(contents.bytes, path)};
+    return {HiveFileState::Present, ParseHive(contents.bytes, path, keep)};
 }
 
 std::string NonEmptyEnv(const char* name)
@@ -64,7 +65,7 @@ TRegistry::~TRegistry() = default;
 bool TRegistry::KeyExists(const std::string& key)
 {
     const std::string path = NormalizeKeyPath(key);
-    LoadedHive loaded = Load(HivePath());
+    LoadedHive loaded = Load(HivePath(), {path, std::nullopt});
     if (loaded.state == HiveFileState::Unreadable)
         return false;
     return path.empty() || loaded.hive.FindKey(path) != nullptr; // the root always exists
@@ -77,7 +78,7 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate)
     if (!IsStorableName(path))
         return false;
     const std::string file = HivePath();
-    LoadedHive loaded = Load(file);
+    LoadedHive loaded = Load(file, {path, std::nullopt});
     if (loaded.state == HiveFileState::Unreadable)
         return false;
     if ((access_ & kWriteRights) && !HiveFileWritable(file))
@@ -106,8 +107,8 @@ bool TRegistry::ValueExists(const std::string& name)
 {
     if (!currentKey_)
         return false;
-    LoadedHive loaded = Load(HivePath());
-    RegKey* key = loaded.hive.FindKey(*currentKey_);
+    LoadedHive loaded = Load(HivePath(), {*currentKey_, name});
+    const RegKey* key = loaded.hive.FindKey(*currentKey_);
     return key && key->FindValue(name);
 }
 
@@ -115,8 +116,8 @@ std::string TRegistry::ReadString(const std::string& name)
 {
     if (!currentKey_)
         return {};
-    LoadedHive loaded = Load(HivePath());
-    RegKey* key = loaded.hive.FindKey(*currentKey_);
+    LoadedHive loaded = Load(HivePath(), {*currentKey_, name});
+    const RegKey* key = loaded.hive.FindKey(*currentKey_);
     const RegValue* value = key ? key->FindValue(name) : nullptr;
     if (!value)
         return {};

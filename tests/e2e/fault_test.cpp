@@ -658,6 +658,20 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"Utf16OddLength", [](const std::string& v) { return utf16le(v) + '\x01'; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A settings file that is a FIFO at start-up: read as unreadable, at once
+
+TEST_F(Program, FifoSettingsFileShowsTheMissingPortInsteadOfHanging)
+{
+    const fs::path fifo = path("hklm.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    VirtualDisplay display(dir_.path());
+    launch({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}, {"VELKARAN_HKLM", fifo.string()}});
+    EXPECT_TRUE(waitFor([&] { return velkaranBox(display) || !program_->running(); }, 60s)) << "no box: hung on the FIFO?";
+    EXPECT_TRUE(program_->running()) << "velkaran ended";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM";
+}
+
 // ---- Killed while saving settings, many times over
 
 struct HiveState {
@@ -687,11 +701,11 @@ std::optional<HiveState> readWholeHive(const fs::path& hive)
         {"Software\\rq48Config\\rq48MySqlConfig|User", &state.db.user},
         {"Software\\rq48Config\\rq48MySqlConfig|Password", &state.db.password}};
     std::size_t found = 0;
-    for (const auto& key : parsed.keys)
-        for (const auto& value : key.values) {
-            const auto target = wanted.find(key.path + "|" + value.name);
+    for (const RegKey& key : parsed.Keys())
+        for (const auto& value : key.Values()) {
+            const auto target = wanted.find(key.Path() + "|" + value.name);
             if (target == wanted.end()) {
-                ADD_FAILURE() << "unexpected value " << key.path << "\\" << value.name;
+                ADD_FAILURE() << "unexpected value " << key.Path() << "\\" << value.name;
                 continue;
             }
             *target->second = value.Text();

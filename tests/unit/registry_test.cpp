@@ -309,6 +309,127 @@ TEST_F(HiveTest, ReadsARegistryEditorExportInUtf16AndRewritesItAsUtf8)
     EXPECT_EQ(Load(kMySqlKey, "Password"), "p\"a\\ss");
 }
 
+// Repeated sections merge into one key (the last value wins, the first name
+// keeps its case and place) and keys are written below their parents, as a
+// lookup through the index must see them too.
+TEST_F(HiveTest, RepeatedSectionsMergeAndKeysGoBelowTheirParents)
+{
+    Spit(hive_, kHeader
+             + "[HKEY_LOCAL_MACHINE\\Software\\B]\n\"X\"=\"1\"\n\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"Port\"=\"1\"\n\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\b]\n\"x\"=\"2\"\n\"Y\"=\"3\"\n\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\A\\Sub\\Deep]\n");
+    TRegistry reg(KEY_ALL_ACCESS);
+    EXPECT_TRUE(reg.KeyExists("software\\a\\SUB"));
+    ASSERT_TRUE(reg.OpenKey("Software\\b", false));
+    EXPECT_EQ(reg.ReadString("X"), "2");
+    EXPECT_EQ(reg.ReadString("y"), "3");
+    ASSERT_TRUE(reg.OpenKey("Software\\A", false));
+    EXPECT_FALSE(reg.ValueExists("Y"));
+
+    reg.WriteString("PORT", "9");
+    EXPECT_EQ(Slurp(hive_), kHeader
+                  + "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\B]\n\"X\"=\"2\"\n\"Y\"=\"3\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"Port\"=\"9\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\A\\Sub]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\A\\Sub\\Deep]\n\n");
+}
+
+struct LinkCase {
+    const char* label;
+    // Makes the links from `link` and returns the file they lead to.
+    fs::path (*make)(const fs::path& dir, const fs::path& link);
+    bool targetExists;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+class LinkedHive : public HiveTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkedHive, SaveReplacesTheFileTheLinkLeadsTo)
+{
+    const fs::path target = GetParam().make(dir_, hive_);
+    if (GetParam().targetExists) {
+        Spit(target, kHeader + "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n\"Port\"=\"5000\"\n\n", fs::perms(0644));
+        EXPECT_EQ(Load(kPortKey, "Port"), "5000");
+    }
+    Store(kPortKey, "Port", "6000");
+
+    EXPECT_TRUE(fs::is_symlink(hive_)) << "the link was replaced";
+    EXPECT_EQ(Load(kPortKey, "Port"), "6000");
+    EXPECT_NE(Slurp(target).find("\"Port\"=\"6000\""), std::string::npos) << Slurp(target);
+    EXPECT_EQ(Mode(target), 0600u);
+    EXPECT_TRUE(fs::exists(target.string() + ".lock")) << "the lock belongs beside the file itself";
+    for (const fs::path& dir : {dir_, target.parent_path()})
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedHive,
+    ::testing::Values(
+        LinkCase{"absolute_into_another_directory",
+                 [](const fs::path& dir, const fs::path& link) {
+                     fs::create_directory(dir / "real");
+                     fs::create_symlink(dir / "real" / "hklm.reg", link);
+                     return dir / "real" / "hklm.reg";
+                 }, true},
+        LinkCase{"relative",
+                 [](const fs::path& dir, const fs::path& link) {
+                     fs::create_directory(dir / "real");
+                     fs::create_symlink("real/hklm.reg", link);
+                     return dir / "real" / "hklm.reg";
+                 }, true},
+        LinkCase{"chain_of_two",
+                 [](const fs::path& dir, const fs::path& link) {
+                     fs::create_directories(dir / "a" / "b");
+                     fs::create_symlink("b/hklm.reg", dir / "a" / "middle.reg");
+                     fs::create_symlink(dir / "a" / "middle.reg", link);
+                     return dir / "a" / "b" / "hklm.reg";
+                 }, true},
+        LinkCase{"to_a_file_not_made_yet",
+                 [](const fs::path& dir, const fs::path& link) {
+                     fs::create_directory(dir / "real");
+                     fs::create_symlink(dir / "real" / "hklm.reg", link);
+                     return dir / "real" / "hklm.reg";
+                 }, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct SpecialCase {
+    const char* label;
+    void (*make)(const fs::path& hive);
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.label; }
+
+class SpecialHiveFile : public HiveTest, public ::testing::WithParamInterface<SpecialCase> {};
+
+// A FIFO would block an open() until a writer comes; the child's alarm turns
+// such a hang into a failure.
+TEST_P(SpecialHiveFile, IsUnreadableWithoutBlocking)
+{
+    GetParam().make(hive_);
+    const ChildResult result = RunChild([] {
+        ::alarm(10);
+        TRegistry reg(KEY_ALL_ACCESS);
+        std::ostringstream out;
+        out << reg.KeyExists(kPortKey) << reg.OpenKey(kPortKey, false) << reg.OpenKey(kPortKey, true) << '['
+            << reg.ReadString("Port") << "] " << ErrorOf([&] { reg.WriteString("Port", "6000"); });
+        return out.str();
+    });
+    EXPECT_TRUE(WIFEXITED(result.status)) << "the child hung or crashed: " << result.status;
+    EXPECT_EQ(result.output, "000[] Failed to set data for 'Port'");
+    EXPECT_FALSE(fs::is_regular_file(hive_)) << "replaced by a regular file";
+    EXPECT_FALSE(fs::exists("/dev/null.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialHiveFile,
+    ::testing::Values(
+        SpecialCase{"fifo", [](const fs::path& hive) { ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0); }},
+        SpecialCase{"link_to_a_device", [](const fs::path& hive) { fs::create_symlink("/dev/null", hive); }},
+        SpecialCase{"directory", [](const fs::path& hive) { fs::create_directory(hive); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct CorruptCase {
     const char* label;
     std::string bytes;

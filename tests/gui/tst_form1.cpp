@@ -474,6 +474,8 @@ private slots:
         QCOMPARE(scroll->value(), scroll->maximum());
         QCOMPARE(memoLines().size(), 81);
         QCOMPARE(logFileLines().size(), 80);
+        // Inside the panel's one-pixel frame, with no margin of its own.
+        QCOMPARE(form_->Memo1->geometry(), QRect(1, 1, 658, 200));
     }
 
     void menuItemShowsOneDialog()

@@ -20,9 +20,9 @@ constexpr int kMargin = 4; // around the text, as a text document's margin
 // Laid-out lines kept, by the bytes they take: a few screenfuls of the tallest
 // view, whether of short lines or of 24 KB ones.
 constexpr qsizetype kLayoutCacheBytes = qsizetype(8) << 20;
-// What a laid-out line costs, about: the layout with its shaped glyphs takes
-// some 20-30 bytes a character (glyphs, advances, offsets, attributes).
-constexpr qsizetype layoutCost(qsizetype characters) { return 512 + 32 * characters; }
+// What a laid-out line costs, about, as measured in the memo's font: some
+// 2 KB a line and 30 bytes a character (glyphs, advances, attributes).
+constexpr qsizetype layoutCost(qsizetype characters) { return 2048 + 30 * characters; }
 // New lines show within this time: quicker than the eye, and painting once
 // per line would cost a busy server more than handling the line.
 constexpr int kSyncIntervalMs = 40;

@@ -13,7 +13,7 @@
 // The database password comes from $VK_BENCH_DB_PASSWORD; bench_floor gets the
 // environment as it is ($VELKARAN_HKLM names the program's settings). --scale
 // shrinks every count (for a quick try); --only runs the named scenarios
-// (unknown, known, burst, burst-known, growth). --pin names the CPUs that the
+// (unknown, known, burst, burst-known, growth, flood). --pin names the CPUs that the
 // program was started on: the floor runs on the same ones and the load tool
 // on the others, so that program and floor are measured on equal cores.
 
@@ -59,6 +59,16 @@ constexpr int kBurstSenders = 4;
 constexpr std::size_t kGrowthWindow = 10000;
 constexpr std::size_t kGrowthOutstanding = 4000;
 constexpr int kGrowthRuns = 3;
+
+// ------------------------------------------------------------------ flood
+// 8192-byte datagrams, the most the listener takes: about 24.6 KB of memo
+// text each, so a flood passes the memo's bound and shows whether resident
+// memory stays flat beyond it.
+constexpr std::size_t kFloodBytes = 8192;
+constexpr std::size_t kFloodOutstanding = 64;
+constexpr double kMemoCapacity = 64.0 * 1048576; // the memo's bound, UTF-8 bytes
+// Resident memory may grow this much between reaching the bound and the end.
+constexpr double kFloodFlatMiB = 8;
 
 std::runtime_error sysError(const std::string& what)
 {
@@ -242,14 +252,15 @@ private:
         return -1;
     }
 
-    // "<date> <time> <ip>:<port> R:<dump> \r" with a 14-byte dump.
+    // "<date> <time> <ip>:<port> R:<dump> \r" with a dump of 14 bytes or more
+    // (the flood's datagrams carry the same 14 bytes in front).
     void onLine(std::string_view line, Clock::time_point now)
     {
         const std::size_t marker = line.find(" R:");
         if (marker == std::string_view::npos)
             return;
         std::string_view dump = line.substr(marker + 3);
-        if (dump.size() != 14 * 3 + 2 || !dump.ends_with(" \r"))
+        if (dump.size() < 14 * 3 + 2 || (dump.size() - 2) % 3 != 0 || !dump.ends_with(" \r"))
             return;
         std::uint8_t bytes[14];
         for (int i = 0; i < 14; ++i) {
@@ -871,6 +882,79 @@ public:
         return {first, last, memory};
     }
 
+    /// 8192-byte datagrams from an unknown terminal, a few outstanding at a
+    /// time, far past the memo's bound: resident memory before, when the
+    /// flood's own text has passed the bound (the memo then holds flood
+    /// lines only), at every tenth of the rest and at the end.
+    Row flood(std::size_t count)
+    {
+        const std::uint32_t tag = nextTag();
+        watcher_.expect(tag, count);
+        const Probe probe(*this);
+        const long rssBefore = rssKiB(o_.pid);
+        long rssAtBound = -1;
+        std::size_t boundAt = 0;
+        std::vector<long> pastBound; // at every tenth of the datagrams after the bound
+        UdpSocket socket;
+        const std::int32_t clock = bench::terminalNow();
+        std::size_t sent = 0, lastSeen = 0;
+        auto lastProgress = Clock::now();
+        const auto start = Clock::now();
+        while (watcher_.seen() < count) {
+            const std::size_t seen = watcher_.seen();
+            if (seen != lastSeen) {
+                lastSeen = seen;
+                lastProgress = Clock::now();
+            } else if (Clock::now() - lastProgress > kStallLimit) {
+                break;
+            }
+            if (rssAtBound < 0 && double(watcher_.lineChars()) >= kMemoCapacity) {
+                rssAtBound = rssKiB(o_.pid);
+                boundAt = seen;
+            } else if (rssAtBound >= 0 && pastBound.size() < 9
+                       && seen >= boundAt + (pastBound.size() + 1) * (count - boundAt) / 10) {
+                pastBound.push_back(rssKiB(o_.pid));
+            }
+            if (sent < count && sent - seen < kFloodOutstanding) {
+                for (const std::size_t upTo = std::min(count, seen + kFloodOutstanding); sent < upTo; ++sent) {
+                    Bytes d = bench::telemetry(bench::kUnknownId, static_cast<std::uint32_t>(sent), tag, clock);
+                    d.resize(kFloodBytes, 0xA5);
+                    socket.sendTo(o_.port, d);
+                }
+            } else {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+        const std::size_t handled = watcher_.seen();
+        Measure m = finish(count, start, watcher_.lastSeen(), count - handled, probe);
+        std::this_thread::sleep_for(1s); // painting and whatever else settles after the last line
+        const long rssEnd = rssKiB(o_.pid);
+
+        Row row{"flood: 8192-byte datagrams, resident memory", count};
+        row.rate = m.rate;
+        row.lost = count - handled;
+        row.target = "RSS past the bound +<= " + fixed(kFloodFlatMiB, 0) + " MiB";
+        long highest = rssEnd;
+        for (long kib : pastBound)
+            highest = std::max(highest, kib);
+        const double growthMiB = (highest - rssAtBound) / 1024.0;
+        row.met = rssAtBound >= 0 && growthMiB <= kFloodFlatMiB;
+        const auto mib = [](long kib) { return fixed(kib / 1024.0, 1); };
+        row.note = "memo text of the flood " + fixed(double(watcher_.lineChars()) / 1048576.0, 0) + " MiB; RSS before "
+            + mib(rssBefore) + " MiB, ";
+        if (rssAtBound < 0) {
+            row.note += "the bound was never reached; at the end " + mib(rssEnd) + " MiB";
+        } else {
+            row.note += "at the bound (after " + std::to_string(boundAt) + " datagrams) " + mib(rssAtBound)
+                + " MiB, at the end " + mib(rssEnd) + " MiB; highest past the bound +" + fixed(growthMiB, 1)
+                + " MiB; by tenths past the bound (MiB):";
+            for (long kib : pastBound)
+                row.note += " " + fixed(kib / 1024.0, 0);
+        }
+        row.note += "; " + m.note;
+        return row;
+    }
+
 private:
     // The program's CPU time over a scenario.
     struct Probe {
@@ -1160,6 +1244,12 @@ int main(int argc, char** argv)
             }
             for (Row& r : chosen)
                 rows.push_back(std::move(r));
+        }
+        if (wanted("flood")) {
+            // Unscaled below 4,000 datagrams (98 MB of text), so that a quick
+            // run passes the memo's bound too.
+            std::fprintf(stderr, "flood\n");
+            rows.push_back(bench.flood(std::max<std::size_t>(scaled(20000), 4000)));
         }
         printTable(rows, o);
         const bool allMet

@@ -1,8 +1,10 @@
 #include "LogMemo.h"
 
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -10,50 +12,216 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
+#include <iterator>
 
 namespace {
 
 constexpr int kMargin = 4; // around the text, as a text document's margin
-// Laid-out lines kept: a few screenfuls of the tallest view, whether at the
-// end of the log or scrolled back.
-constexpr qsizetype kLayoutCacheLines = 512;
+// Laid-out lines kept, by the bytes they take: a few screenfuls of the tallest
+// view, whether of short lines or of 24 KB ones.
+constexpr qsizetype kLayoutCacheBytes = qsizetype(8) << 20;
+// What a laid-out line costs, about, as measured in the memo's font: some
+// 2 KB a line and 30 bytes a character (glyphs, advances, attributes).
+constexpr qsizetype layoutCost(qsizetype characters) { return 2048 + 30 * characters; }
 // New lines show within this time: quicker than the eye, and painting once
 // per line would cost a busy server more than handling the line.
 constexpr int kSyncIntervalMs = 40;
+// Lines a block holds at most, so that its line starts are reserved once.
+constexpr std::size_t kBlockLines = 4096;
 
 } // namespace
 
-struct LogMemo::LaidOutLine {
-    QTextLayout layout;
-    qreal height = 0;
+// ------------------------------------------------------------------ LogLines
+
+struct LogLines::Block {
+    std::string text;                  // the lines back to back
+    std::vector<std::uint32_t> starts; // where each line starts in `text`
+    std::size_t dead = 0;              // leading lines already dropped (first block only)
+    std::size_t base = 0;              // the number of the first live line since the start
+
+    std::size_t live() const { return starts.size() - dead; }
+    std::size_t end(std::size_t k) const { return k + 1 < starts.size() ? starts[k + 1] : text.size(); }
+    std::string_view line(std::size_t k) const { return std::string_view(text).substr(starts[k], end(k) - starts[k]); }
+    // Forgets the dropped lines for good, so the block can move elsewhere.
+    void compact()
+    {
+        if (dead == 0)
+            return;
+        const std::uint32_t cut = starts[dead];
+        text.erase(0, cut);
+        starts.erase(starts.begin(), starts.begin() + std::ptrdiff_t(dead));
+        for (std::uint32_t& start : starts)
+            start -= cut;
+        dead = 0;
+    }
 };
 
-LogLines::LogLines(std::size_t chunkBytes) : chunkBytes_(std::max<std::size_t>(1, chunkBytes)) {}
+LogLines::LogLines(std::size_t blockBytes) : blockBytes_(std::max<std::size_t>(1, blockBytes)) {}
+LogLines::~LogLines() = default;
+LogLines::LogLines(LogLines&&) noexcept = default;
+LogLines& LogLines::operator=(LogLines&&) noexcept = default;
 
 void LogLines::append(std::string_view utf8)
 {
-    if (chunks_.empty() || chunks_.back().size() + utf8.size() > chunkBytes_)
-        chunks_.emplace_back().reserve(std::max(chunkBytes_, utf8.size()));
-    if (count_ % kIndexBlock == 0)
-        index_.push_back(std::make_unique_for_overwrite<Where[]>(kIndexBlock));
-    std::string& chunk = chunks_.back();
-    index_.back()[count_ % kIndexBlock] = {std::uint32_t(chunks_.size() - 1), std::uint32_t(chunk.size())};
+    Block* tail = blocks_.empty() ? nullptr : blocks_.back().get();
+    // A block left by replace() may have no room reserved: it is never grown.
+    if (!tail || tail->text.size() + utf8.size() > std::min(blockBytes_, tail->text.capacity())
+        || tail->starts.size() >= kBlockLines) {
+        std::unique_ptr<Block> block = spare_ ? std::move(spare_) : std::make_unique<Block>();
+        block->text.clear();
+        block->starts.clear();
+        block->dead = 0;
+        block->text.reserve(std::max(blockBytes_, utf8.size()));
+        block->starts.reserve(kBlockLines);
+        block->base = dropped_ + count_;
+        blocks_.push_back(std::move(block));
+        tail = blocks_.back().get();
+    }
+    tail->starts.push_back(std::uint32_t(tail->text.size()));
+    tail->text.append(utf8);
     ++count_;
-    chunk.append(utf8);
     bytes_ += utf8.size();
+}
+
+std::size_t LogLines::blockOf(std::size_t index) const
+{
+    const std::size_t number = dropped_ + index;
+    const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), number,
+                                        [](std::size_t n, const std::unique_ptr<Block>& b) { return n < b->base; });
+    return std::size_t(after - blocks_.begin()) - 1;
 }
 
 std::string_view LogLines::operator[](std::size_t index) const
 {
-    const Where at = where(index);
-    const std::string& chunk = chunks_[at.chunk];
-    // A line ends where the next one starts in the same chunk, else at its chunk's end.
-    const std::size_t end = index + 1 < count_ && where(index + 1).chunk == at.chunk ? where(index + 1).offset : chunk.size();
-    return std::string_view(chunk).substr(at.offset, end - at.offset);
+    const Block& block = *blocks_[blockOf(index)];
+    return block.line(block.dead + (dropped_ + index - block.base));
 }
 
-LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), layouts_(kLayoutCacheLines)
+void LogLines::dropFront(std::size_t count)
+{
+    count = std::min(count, count_);
+    while (count > 0) {
+        Block& front = *blocks_.front();
+        const std::size_t take = std::min(count, front.live());
+        bytes_ -= front.end(front.dead + take - 1) - front.starts[front.dead];
+        front.dead += take;
+        front.base += take;
+        count_ -= take;
+        dropped_ += take;
+        count -= take;
+        if (front.live() == 0) {
+            // A block of the usual size is kept for the next one: at the
+            // bound every append frees about what it takes.
+            if (front.text.capacity() <= 2 * blockBytes_)
+                spare_ = std::move(blocks_.front());
+            blocks_.erase(blocks_.begin());
+        }
+    }
+}
+
+// Makes line `index` the first of a block; returns that block's position
+// (blocks_.size() for index == size()).
+std::size_t LogLines::splitAt(std::size_t index)
+{
+    if (index == count_)
+        return blocks_.size();
+    const std::size_t b = blockOf(index);
+    Block& block = *blocks_[b];
+    const std::size_t k = dropped_ + index - block.base;
+    if (k == 0)
+        return b;
+    const std::size_t at = block.dead + k;
+    auto rest = std::make_unique<Block>();
+    rest->text.assign(block.text, block.starts[at]);
+    rest->starts.reserve(block.starts.size() - at);
+    for (std::size_t i = at; i < block.starts.size(); ++i)
+        rest->starts.push_back(block.starts[i] - block.starts[at]);
+    rest->base = block.base + k;
+    block.text.resize(block.starts[at]);
+    block.starts.resize(at);
+    blocks_.insert(blocks_.begin() + std::ptrdiff_t(b + 1), std::move(rest));
+    return b + 1;
+}
+
+// Joins block `b` and the next one where both fit in one block, so that edits
+// do not leave ever more small blocks behind.
+void LogLines::mergeWithNext(std::size_t b)
+{
+    if (b + 1 >= blocks_.size())
+        return;
+    Block& block = *blocks_[b];
+    Block& next = *blocks_[b + 1];
+    if (block.text.size() + next.text.size() > blockBytes_ || block.starts.size() + next.starts.size() > kBlockLines)
+        return;
+    next.compact();
+    const auto offset = std::uint32_t(block.text.size());
+    block.text += next.text;
+    for (std::uint32_t start : next.starts)
+        block.starts.push_back(start + offset);
+    blocks_.erase(blocks_.begin() + std::ptrdiff_t(b + 1));
+}
+
+void LogLines::renumberFrom(std::size_t b)
+{
+    for (; b < blocks_.size(); ++b)
+        blocks_[b]->base = b == 0 ? dropped_ : blocks_[b - 1]->base + blocks_[b - 1]->live();
+}
+
+LogLines LogLines::replace(std::size_t first, std::size_t count, LogLines with)
+{
+    Q_ASSERT(first + count <= count_);
+    if (!blocks_.empty())
+        blocks_.front()->compact(); // its base stays: it numbers the first live line
+    const std::size_t from = splitAt(first);
+    const std::size_t to = splitAt(first + count);
+
+    LogLines removed(blockBytes_);
+    removed.blocks_.assign(std::make_move_iterator(blocks_.begin() + std::ptrdiff_t(from)),
+                           std::make_move_iterator(blocks_.begin() + std::ptrdiff_t(to)));
+    blocks_.erase(blocks_.begin() + std::ptrdiff_t(from), blocks_.begin() + std::ptrdiff_t(to));
+    for (const auto& block : removed.blocks_) {
+        removed.count_ += block->live();
+        removed.bytes_ += block->text.size();
+    }
+    removed.renumberFrom(0);
+
+    const std::size_t added = with.blocks_.size();
+    for (auto& block : with.blocks_)
+        block->compact();
+    blocks_.insert(blocks_.begin() + std::ptrdiff_t(from), std::make_move_iterator(with.blocks_.begin()),
+                   std::make_move_iterator(with.blocks_.end()));
+    count_ += with.count_ - removed.count_;
+    bytes_ += with.bytes_ - removed.bytes_;
+    with = LogLines(blockBytes_);
+    renumberFrom(from);
+    if (added > 0)
+        mergeWithNext(from + added - 1); // the seam after the new lines ...
+    if (from > 0)
+        mergeWithNext(from - 1);         // ... and the one before them
+    return removed;
+}
+
+// ------------------------------------------------------------------- LogMemo
+
+struct LogMemo::LaidOutLine {
+    std::size_t number = 0;
+    QTextLayout layout;
+    qreal height = 0;
+};
+
+// The last edit and what undoes it: the lines it took out, and how many lines
+// it put in from `first` on.
+struct LogMemo::Undo {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    LogLines removed;
+    Place caret;
+    Place anchor;
+    bool typing = false;
+    Place typedTo; // typing goes on from here as part of the same edit
+};
+
+LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), layouts_(kLayoutCacheBytes)
 {
     lines_.append({}); // an empty memo shows one empty line
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -65,7 +233,7 @@ LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), layouts_(kLayou
     setPalette(colours);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
-    viewport()->setCursor(Qt::ArrowCursor);
+    viewport()->setCursor(Qt::IBeamCursor);
     verticalScrollBar()->setRange(0, 0);
     verticalScrollBar()->setSingleStep(1);
 }
@@ -78,19 +246,43 @@ void LogMemo::appendLine(const QString& text)
     qsizetype from = 0;
     for (;;) {
         const qsizetype end = utf8.indexOf('\n', from);
-        lines_.append(std::string_view(utf8.constData() + from, std::size_t((end < 0 ? utf8.size() : end) - from)));
+        const std::string_view piece(utf8.constData() + from, std::size_t((end < 0 ? utf8.size() : end) - from));
+        // The undo text counts: it is held as well. It goes first, as it
+        // restores lines that would be dropped next anyway.
+        if (undo_ && lines_.bytes() + undo_->removed.bytes() + piece.size() > capacity_)
+            undo_.reset();
+        while (lines_.size() > 0 && lines_.bytes() + piece.size() > capacity_)
+            lines_.dropFront(1);
+        lines_.append(piece);
         if (end < 0)
             break;
         from = end + 1;
     }
+    keepPlacesInText();
     scheduleSync();
+}
+
+// Caret and anchor on a line that has been dropped move to the first line.
+void LogMemo::keepPlacesInText()
+{
+    const Place first{lines_.dropped(), 0};
+    caret_ = std::max(caret_, first);
+    anchor_ = std::max(anchor_, first);
+}
+
+QString LogMemo::text(std::size_t number) const
+{
+    const std::size_t index = number - lines_.dropped();
+    if (number < lines_.dropped() || index >= lines_.size())
+        return {}; // the empty line an empty memo shows
+    const std::string_view utf8 = lines_[index];
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
 }
 
 QString LogMemo::line(qsizetype index) const
 {
     Q_ASSERT(index >= 0 && index < lineCount());
-    const std::string_view text = lines_[std::size_t(index)];
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return text(lines_.dropped() + std::size_t(index));
 }
 
 QString LogMemo::toPlainText() const
@@ -105,37 +297,267 @@ QString LogMemo::toPlainText() const
     return all;
 }
 
+LogMemo::Place LogMemo::lineEnd(std::size_t number) const
+{
+    return {number, text(number).size()};
+}
+
+LogMemo::Position LogMemo::toView(Place place) const
+{
+    return {indexOf(place.line), place.column};
+}
+
+LogMemo::Place LogMemo::toPlace(Position at) const
+{
+    const std::size_t number = lines_.dropped() + std::size_t(std::clamp<qsizetype>(at.line, 0, lineCount() - 1));
+    return {number, std::clamp<qsizetype>(at.column, 0, text(number).size())};
+}
+
+void LogMemo::setCursorPosition(Position at, bool select)
+{
+    moveCaret(toPlace(at), select);
+}
+
 QString LogMemo::selectedText() const
 {
-    if (anchor_ < 0)
-        return {};
-    const qsizetype first = std::min(anchor_, cursor_);
-    QString text;
-    for (qsizetype i = first; i <= std::max(anchor_, cursor_); ++i) {
-        if (i > first)
-            text += u'\n';
-        text += line(i);
-    }
-    return text;
+    const Place from = std::min(caret_, anchor_);
+    const Place to = std::max(caret_, anchor_);
+    if (from.line == to.line)
+        return text(from.line).mid(from.column, to.column - from.column);
+    QString selected = text(from.line).mid(from.column);
+    for (std::size_t number = from.line + 1; number < to.line; ++number)
+        selected += u'\n' + text(number);
+    return selected + u'\n' + text(to.line).left(to.column);
 }
 
 void LogMemo::selectAll()
 {
-    anchor_ = 0;
-    cursor_ = lineCount() - 1;
-    viewport()->update();
+    anchor_ = {lines_.dropped(), 0};
+    caret_ = lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
+    restartBlink();
 }
 
 void LogMemo::copy() const
 {
-    if (anchor_ >= 0)
+    if (caret_ != anchor_)
         QGuiApplication::clipboard()->setText(selectedText());
 }
 
-bool LogMemo::isSelected(qsizetype index) const
+void LogMemo::cut()
 {
-    return anchor_ >= 0 && index >= std::min(anchor_, cursor_) && index <= std::max(anchor_, cursor_);
+    copy();
+    deleteSelection();
 }
+
+void LogMemo::paste()
+{
+    QString pasted = QGuiApplication::clipboard()->text();
+    pasted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    pasted.replace(u'\r', u'\n');
+    if (!pasted.isEmpty())
+        insert(pasted);
+}
+
+void LogMemo::deleteSelection()
+{
+    if (caret_ != anchor_)
+        replace(anchor_, caret_, {}, Edit::Other);
+}
+
+void LogMemo::insert(const QString& text)
+{
+    replace(anchor_, caret_, text, Edit::Other);
+}
+
+// Every edit comes here: the lines from `from` to `to` are taken out whole
+// and put back as one piece of text, so the store sees a replacement of whole
+// lines and the edit costs the length of those lines, not of the log.
+void LogMemo::replace(Place from, Place to, const QString& inserted, Edit kind)
+{
+    if (to < from)
+        std::swap(from, to);
+    const std::size_t first = from.line - lines_.dropped();
+    const std::size_t count = lines_.size() == 0 ? 0 : to.line - from.line + 1;
+    const QString joined = text(from.line).left(from.column) + inserted + text(to.line).mid(to.column);
+    LogLines with;
+    // No text leaves no line: a line appended next is then the first.
+    if (!(joined.isEmpty() && first == 0 && count == lines_.size())) {
+        for (const QString& piece : joined.split(u'\n'))
+            with.append(piece.toStdString());
+    }
+    const std::size_t added = with.size();
+    const Place caretBefore = caret_;
+    const Place anchorBefore = anchor_;
+    LogLines removed = lines_.replace(first, count, std::move(with));
+
+    const qsizetype breaks = inserted.count(u'\n');
+    caret_ = {from.line + std::size_t(breaks),
+              breaks ? inserted.size() - inserted.lastIndexOf(u'\n') - 1 : from.column + inserted.size()};
+    anchor_ = caret_;
+    // Characters typed one after the other in a line are one edit to undo.
+    const bool goesOn = kind == Edit::Typing && undo_ && undo_->typing && undo_->typedTo == from && count == 1
+        && added == 1 && undo_->first == from.line && undo_->count == 1;
+    if (goesOn)
+        undo_->typedTo = caret_;
+    else
+        undo_ = std::make_unique<Undo>(
+            Undo{from.line, added, std::move(removed), caretBefore, anchorBefore, kind == Edit::Typing, caret_});
+    forgetLayoutsFrom(from.line);
+    syncScrollBar();
+    ensureCaretVisible();
+    restartBlink();
+}
+
+bool LogMemo::isUndoAvailable() const
+{
+    // Appends only add lines after the edit's; dropping the oldest may have
+    // taken some of its lines.
+    return undo_ && undo_->first >= lines_.dropped() && undo_->first - lines_.dropped() + undo_->count <= lines_.size();
+}
+
+void LogMemo::undo()
+{
+    if (!isUndoAvailable()) {
+        undo_.reset();
+        return;
+    }
+    const std::unique_ptr<Undo> last = std::move(undo_);
+    const std::size_t restored = last->removed.size();
+    LogLines taken = lines_.replace(last->first - lines_.dropped(), last->count, std::move(last->removed));
+    undo_ = std::make_unique<Undo>(Undo{last->first, restored, std::move(taken), caret_, anchor_, false, {}});
+    caret_ = last->caret;
+    anchor_ = last->anchor;
+    keepPlacesInText();
+    forgetLayoutsFrom(last->first);
+    syncScrollBar();
+    ensureCaretVisible();
+    restartBlink();
+}
+
+// ------------------------------------------------------------ caret moves
+
+// One character (or word) back or forward; across a line break to the end of
+// the line before or the start of the next.
+LogMemo::Place LogMemo::step(Place at, bool forward, bool word) const
+{
+    const qsizetype length = text(at.line).size();
+    const std::size_t lastLine = lines_.dropped() + std::size_t(lineCount() - 1);
+    if (forward && at.column >= length)
+        return at.line < lastLine ? Place{at.line + 1, 0} : at;
+    if (!forward && at.column == 0)
+        return at.line > lines_.dropped() ? lineEnd(at.line - 1) : at;
+    const QTextLayout& layout = laidOut(indexOf(at.line)).layout;
+    const auto mode = word ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
+    return {at.line, forward ? layout.nextCursorPosition(int(at.column), mode)
+                             : layout.previousCursorPosition(int(at.column), mode)};
+}
+
+// `rows` screen rows up (negative) or down, keeping the caret's x.
+LogMemo::Place LogMemo::rowStep(Place at, int rows) const
+{
+    std::size_t number = at.line;
+    const QTextLayout* layout = &laidOut(indexOf(number)).layout;
+    QTextLine row = layout->lineForTextPosition(int(at.column));
+    const qreal x = row.isValid() ? row.cursorToX(int(at.column)) : 0;
+    int r = row.isValid() ? row.lineNumber() : 0;
+    const std::size_t firstLine = lines_.dropped();
+    const std::size_t lastLine = firstLine + std::size_t(lineCount() - 1);
+    for (; rows < 0; ++rows) {
+        if (r > 0) {
+            --r;
+        } else if (number > firstLine) {
+            layout = &laidOut(indexOf(--number)).layout;
+            r = layout->lineCount() - 1;
+        } else {
+            return {number, 0};
+        }
+    }
+    for (; rows > 0; --rows) {
+        if (r + 1 < layout->lineCount()) {
+            ++r;
+        } else if (number < lastLine) {
+            layout = &laidOut(indexOf(++number)).layout;
+            r = 0;
+        } else {
+            return lineEnd(number);
+        }
+    }
+    return {number, layout->lineAt(r).xToCursor(x)};
+}
+
+// The start or the end of the caret's screen row.
+LogMemo::Place LogMemo::rowEdge(Place at, bool end) const
+{
+    const QTextLayout& layout = laidOut(indexOf(at.line)).layout;
+    const QTextLine row = layout.lineForTextPosition(int(at.column));
+    if (!row.isValid())
+        return at;
+    if (!end)
+        return {at.line, row.textStart()};
+    // A wrapped row ends before the break, not at the start of the next row.
+    const bool wrapped = row.lineNumber() + 1 < layout.lineCount();
+    return {at.line, row.textStart() + row.textLength() - (wrapped ? 1 : 0)};
+}
+
+void LogMemo::moveCaret(Place to, bool select)
+{
+    caret_ = to;
+    if (!select)
+        anchor_ = to;
+    ensureCaretVisible();
+    restartBlink();
+}
+
+void LogMemo::ensureCaretVisible()
+{
+    if (!isVisible())
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    const qsizetype line = indexOf(caret_.line);
+    if (line < bar->value()) {
+        bar->setValue(int(line));
+        return;
+    }
+    // The lowest first line that still shows the caret's line.
+    const int room = viewport()->height() - 2 * kMargin;
+    qsizetype top = line;
+    qreal used = laidOut(line).height;
+    while (top > 0) {
+        const qreal above = laidOut(top - 1).height;
+        if (used + above > room)
+            break;
+        used += above;
+        --top;
+    }
+    if (bar->value() < top)
+        bar->setValue(int(top));
+}
+
+void LogMemo::restartBlink()
+{
+    caretShown_ = true;
+    const int flash = QApplication::cursorFlashTime();
+    if (flash > 0 && hasFocus())
+        blinkTimer_.start(flash / 2, this);
+    else
+        blinkTimer_.stop();
+    viewport()->update();
+}
+
+void LogMemo::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    restartBlink();
+}
+
+void LogMemo::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    blinkTimer_.stop();
+    viewport()->update();
+}
+
+// ------------------------------------------------------------ layout, paint
 
 // Lines arrive one read event at a time, often hundreds a second: bring the
 // scroll bar up to date and repaint at most once a frame, for every line that
@@ -148,12 +570,14 @@ void LogMemo::scheduleSync()
 
 void LogMemo::timerEvent(QTimerEvent* event)
 {
-    if (event->timerId() != syncTimer_.timerId()) {
+    if (event->timerId() == syncTimer_.timerId()) {
+        syncScrollBar();
+    } else if (event->timerId() == blinkTimer_.timerId()) {
+        caretShown_ = !caretShown_;
+        viewport()->update();
+    } else {
         QAbstractScrollArea::timerEvent(event);
-        return;
     }
-    syncTimer_.stop();
-    syncScrollBar();
 }
 
 int LogMemo::textWidth() const
@@ -166,11 +590,16 @@ const LogMemo::LaidOutLine& LogMemo::laidOut(qsizetype index) const
 {
     if (textWidth() != laidOutWidth_) {
         layouts_.clear();
+        oversize_.reset();
         laidOutWidth_ = textWidth();
     }
-    if (const LaidOutLine* cached = layouts_.object(index))
+    const std::size_t number = lines_.dropped() + std::size_t(index);
+    if (const LaidOutLine* cached = layouts_.object(number))
         return *cached;
+    if (oversize_ && oversize_->number == number)
+        return *oversize_;
     auto laid = std::make_unique<LaidOutLine>();
+    laid->number = number;
     laid->layout.setText(line(index));
     laid->layout.setCacheEnabled(true); // keeps the shaped glyphs for repaints
     QTextOption option;
@@ -184,9 +613,26 @@ const LogMemo::LaidOutLine& LogMemo::laidOut(qsizetype index) const
         laid->height += row.height();
     }
     laid->layout.endLayout();
+    const qsizetype cost = layoutCost(laid->layout.text().size());
+    if (cost > layouts_.maxCost()) {
+        oversize_ = std::move(laid);
+        return *oversize_;
+    }
     const LaidOutLine* kept = laid.get();
-    layouts_.insert(index, laid.release());
+    layouts_.insert(number, laid.release(), cost);
     return *kept;
+}
+
+// An edit changes its lines and renumbers every line after them.
+void LogMemo::forgetLayoutsFrom(std::size_t number)
+{
+    const QList<std::size_t> keys = layouts_.keys();
+    for (std::size_t key : keys) {
+        if (key >= number)
+            layouts_.remove(key);
+    }
+    if (oversize_ && oversize_->number >= number)
+        oversize_.reset();
 }
 
 // The scroll bar's value is the first line shown; its maximum puts the last
@@ -198,6 +644,9 @@ void LogMemo::syncScrollBar()
         return; // showEvent catches up
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
+    // Lines dropped from the front take the same content up by as many lines.
+    const qsizetype kept = std::max<qsizetype>(0, bar->value() - qsizetype(lines_.dropped() - droppedSeen_));
+    droppedSeen_ = lines_.dropped();
     const int room = viewport()->height() - 2 * kMargin;
     qsizetype fit = 0;
     qreal used = 0;
@@ -210,26 +659,42 @@ void LogMemo::syncScrollBar()
     const int lineHeight = std::max(1, QFontMetrics(font()).lineSpacing());
     bar->setPageStep(std::max(1, room / lineHeight - 1));
     bar->setRange(0, int(std::min<qsizetype>(lineCount() - fit, INT_MAX)));
-    if (atEnd)
-        bar->setValue(bar->maximum());
+    bar->setValue(atEnd ? bar->maximum() : int(std::min<qsizetype>(kept, INT_MAX)));
     viewport()->update();
 }
 
 void LogMemo::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(viewport());
-    const int width = viewport()->width();
+    painter.setPen(palette().color(QPalette::Text));
     const int height = viewport()->height();
+    const Place from = std::min(caret_, anchor_);
+    const Place to = std::max(caret_, anchor_);
+    QTextCharFormat selected;
+    selected.setBackground(palette().highlight());
+    selected.setForeground(palette().highlightedText());
+    const qreal breakWidth = QFontMetricsF(font()).horizontalAdvance(u' ');
     qreal y = kMargin;
     for (qsizetype i = verticalScrollBar()->value(); i < lineCount() && y < height; ++i) {
+        const std::size_t number = lines_.dropped() + std::size_t(i);
         const LaidOutLine& laid = laidOut(i);
-        const qreal rows = laid.height;
-        const bool selected = isSelected(i);
-        if (selected)
-            painter.fillRect(QRectF(0, y, width, rows), palette().highlight());
-        painter.setPen(selected ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Text));
-        laid.layout.draw(&painter, QPointF(kMargin, y));
-        y += rows;
+        QList<QTextLayout::FormatRange> ranges;
+        if (from != to && number >= from.line && number <= to.line) {
+            const qsizetype start = number == from.line ? from.column : 0;
+            const qsizetype end = number == to.line ? to.column : laid.layout.text().size();
+            if (end > start)
+                ranges.append({int(start), int(end - start), selected});
+            if (number < to.line && laid.layout.lineCount() > 0) {
+                // The selected line break shows as a space-wide block.
+                const QTextLine last = laid.layout.lineAt(laid.layout.lineCount() - 1);
+                painter.fillRect(QRectF(kMargin + last.naturalTextWidth(), y + last.y(), breakWidth, last.height()),
+                                 palette().highlight());
+            }
+        }
+        laid.layout.draw(&painter, QPointF(kMargin, y), ranges);
+        if (number == caret_.line && caretShown_ && hasFocus())
+            laid.layout.drawCursor(&painter, QPointF(kMargin, y), int(caret_.column), 1);
+        y += laid.height;
     }
 }
 
@@ -250,46 +715,83 @@ void LogMemo::changeEvent(QEvent* event)
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         layouts_.clear();
+        oversize_.reset();
         syncScrollBar();
     }
 }
 
+// ------------------------------------------------------------ keys, mouse
+
 void LogMemo::keyPressEvent(QKeyEvent* event)
 {
-    QScrollBar* bar = verticalScrollBar();
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    const bool ctrl = event->modifiers() & Qt::ControlModifier;
+    const std::size_t firstLine = lines_.dropped();
+    const std::size_t lastLine = firstLine + std::size_t(lineCount() - 1);
+    const int page = verticalScrollBar()->pageStep();
+    const auto removeTowards = [&](bool forward) {
+        if (caret_ != anchor_) {
+            deleteSelection();
+        } else if (const Place other = step(caret_, forward, ctrl); other != caret_) {
+            replace(caret_, other, {}, Edit::Other);
+        }
+    };
     if (event == QKeySequence::Copy) {
         copy();
+    } else if (event == QKeySequence::Cut) {
+        cut();
+    } else if (event == QKeySequence::Paste) {
+        paste();
+    } else if (event == QKeySequence::Undo) {
+        undo();
     } else if (event == QKeySequence::SelectAll) {
         selectAll();
     } else {
         switch (event->key()) {
-        case Qt::Key_Up: bar->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
-        case Qt::Key_Down: bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
-        case Qt::Key_PageUp: bar->triggerAction(QAbstractSlider::SliderPageStepSub); break;
-        case Qt::Key_PageDown: bar->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
-        case Qt::Key_Home: bar->triggerAction(QAbstractSlider::SliderToMinimum); break;
-        case Qt::Key_End: bar->triggerAction(QAbstractSlider::SliderToMaximum); break;
-        default: event->ignore(); return;
+        case Qt::Key_Left: moveCaret(step(caret_, false, ctrl), shift); break;
+        case Qt::Key_Right: moveCaret(step(caret_, true, ctrl), shift); break;
+        case Qt::Key_Up: moveCaret(rowStep(caret_, -1), shift); break;
+        case Qt::Key_Down: moveCaret(rowStep(caret_, 1), shift); break;
+        case Qt::Key_PageUp: moveCaret(rowStep(caret_, -page), shift); break;
+        case Qt::Key_PageDown: moveCaret(rowStep(caret_, page), shift); break;
+        case Qt::Key_Home: moveCaret(ctrl ? Place{firstLine, 0} : rowEdge(caret_, false), shift); break;
+        case Qt::Key_End: moveCaret(ctrl ? lineEnd(lastLine) : rowEdge(caret_, true), shift); break;
+        case Qt::Key_Backspace: removeTowards(false); break;
+        case Qt::Key_Delete: removeTowards(true); break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter: insert(QStringLiteral("\n")); break;
+        default: {
+            const QString typed = event->text();
+            if (typed.isEmpty() || !(typed.front().isPrint() || typed.front().isSurrogate())) {
+                event->ignore();
+                return;
+            }
+            replace(anchor_, caret_, typed, Edit::Typing);
+        }
         }
     }
     event->accept();
 }
 
-// The line under `y` in viewport coordinates; above the view the line before
-// the first one shown, below the text the last line, so that a drag past an
-// edge extends the selection.
-qsizetype LogMemo::lineAt(int y) const
+// The place under `point` in viewport coordinates; above the text the first
+// line shown, below it the last line, so that a drag past an edge extends the
+// selection there.
+LogMemo::Place LogMemo::placeAt(QPointF point) const
 {
-    const qsizetype top = verticalScrollBar()->value();
-    if (y < kMargin)
-        return std::max<qsizetype>(0, top - 1);
-    qreal bottom = kMargin;
-    for (qsizetype i = top; i < lineCount(); ++i) {
-        bottom += laidOut(i).height;
-        if (y < bottom)
-            return i;
+    const qreal wanted = std::max<qreal>(point.y(), kMargin);
+    qreal top = kMargin;
+    for (qsizetype i = verticalScrollBar()->value(); i < lineCount(); ++i) {
+        const LaidOutLine& laid = laidOut(i);
+        if (wanted < top + laid.height || i + 1 == lineCount()) {
+            const QTextLayout& layout = laid.layout;
+            int row = 0;
+            while (row + 1 < layout.lineCount() && wanted - top >= layout.lineAt(row + 1).y())
+                ++row;
+            return {lines_.dropped() + std::size_t(i), layout.lineAt(row).xToCursor(point.x() - kMargin)};
+        }
+        top += laid.height;
     }
-    return lineCount() - 1;
+    return lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
 }
 
 void LogMemo::mousePressEvent(QMouseEvent* event)
@@ -298,31 +800,78 @@ void LogMemo::mousePressEvent(QMouseEvent* event)
         QAbstractScrollArea::mousePressEvent(event);
         return;
     }
-    const qsizetype index = lineAt(event->position().toPoint().y());
-    if (!(event->modifiers() & Qt::ShiftModifier) || anchor_ < 0)
-        anchor_ = index;
-    cursor_ = index;
-    viewport()->update();
+    dragging_ = true;
+    moveCaret(placeAt(event->position()), event->modifiers() & Qt::ShiftModifier);
 }
 
 void LogMemo::mouseMoveEvent(QMouseEvent* event)
 {
-    if (!(event->buttons() & Qt::LeftButton) || anchor_ < 0)
+    if (!dragging_ || !(event->buttons() & Qt::LeftButton))
         return;
-    const int y = event->position().toPoint().y();
+    const qreal y = event->position().y();
     QScrollBar* bar = verticalScrollBar();
     if (y < 0)
         bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
     else if (y >= viewport()->height())
         bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    cursor_ = lineAt(y);
+    caret_ = placeAt(event->position());
     viewport()->update();
 }
 
 void LogMemo::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton)
-        event->accept();
-    else
+    if (event->button() != Qt::LeftButton) {
         QAbstractScrollArea::mouseReleaseEvent(event);
+        return;
+    }
+    dragging_ = false;
+    event->accept();
+}
+
+// A double click selects the word under the pointer (letters, digits and
+// underscores), or the one character there that is not part of a word.
+void LogMemo::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mouseDoubleClickEvent(event);
+        return;
+    }
+    const Place at = placeAt(event->position());
+    const QString line = text(at.line);
+    const auto inWord = [&](qsizetype i) { return i >= 0 && i < line.size() && (line[i].isLetterOrNumber() || line[i] == u'_'); };
+    qsizetype start = at.column;
+    qsizetype end = at.column;
+    if (inWord(end) || inWord(start - 1)) {
+        while (inWord(start - 1))
+            --start;
+        while (inWord(end))
+            ++end;
+    } else if (end < line.size()) {
+        ++end;
+    }
+    anchor_ = {at.line, start};
+    caret_ = {at.line, end};
+    dragging_ = false;
+    restartBlink();
+}
+
+void LogMemo::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    const bool selection = caret_ != anchor_;
+    const auto add = [&](const QString& label, QKeySequence::StandardKey key, bool enabled, auto action) {
+        QAction* item = menu.addAction(label);
+        item->setShortcut(key);
+        item->setEnabled(enabled);
+        connect(item, &QAction::triggered, this, action);
+    };
+    add(tr("&Undo"), QKeySequence::Undo, isUndoAvailable(), [this] { undo(); });
+    menu.addSeparator();
+    add(tr("Cu&t"), QKeySequence::Cut, selection, [this] { cut(); });
+    add(tr("&Copy"), QKeySequence::Copy, selection, [this] { copy(); });
+    add(tr("&Paste"), QKeySequence::Paste, !QGuiApplication::clipboard()->text().isEmpty(), [this] { paste(); });
+    add(tr("&Delete"), QKeySequence::Delete, selection, [this] { deleteSelection(); });
+    menu.addSeparator();
+    add(tr("Select &All"), QKeySequence::SelectAll, true, [this] { selectAll(); });
+    menu.exec(event->globalPos());
 }

@@ -1,11 +1,12 @@
 #pragma once
-// The on-screen log: a read-only list of text lines that only ever grows.
+// The on-screen log: text lines that the program appends to and the operator
+// can edit.
 //
 // A text document keeps a layout, format data and block maps for every line
 // it has ever held, some 1 KB a line; a server that logs every datagram would
-// grow without end. This view keeps the text as UTF-8 in large chunks plus the
-// start of each line, and lays out only the lines it shows, keeping the last
-// few hundred laid out for the next repaint.
+// grow without end. This view keeps the text as UTF-8 in blocks of lines and
+// lays out only the lines it shows, keeping recently laid-out lines up to a
+// fixed number of bytes for the next repaint.
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -14,79 +15,128 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
 class QTextLayout;
 
-/// Append-only text lines, stored as UTF-8 in fixed-size chunks with an index
-/// in fixed-size blocks. Nothing is ever reallocated, so appending costs the
-/// same at the millionth line as at the first (one contiguous buffer would
-/// copy the whole log at every growth), and the few large blocks stay out of
-/// the way of the short-lived allocations that handling a datagram makes.
+/// Text lines stored as UTF-8 in blocks of up to `blockBytes` (a longer line
+/// gets a block of its own), each block with the start of every line in it.
+/// Appending goes into the last block and costs the same at the millionth
+/// line as at the first and moves no line already held. Replacing a
+/// range of lines splits at most two blocks and moves whole blocks in and
+/// out, so an edit costs a block's bytes plus a pointer per block, whatever
+/// the number of lines. Dropping lines from the front frees each block once
+/// all its lines are gone.
 class LogLines {
 public:
-    /// `chunkBytes` is the room in each chunk; a longer line gets a chunk of its own.
-    explicit LogLines(std::size_t chunkBytes = std::size_t(1) << 20);
+    explicit LogLines(std::size_t blockBytes = std::size_t(1) << 18);
+    ~LogLines();
+    LogLines(LogLines&&) noexcept;
+    LogLines& operator=(LogLines&&) noexcept;
 
     /// Adds one line; `utf8` holds no line break.
     void append(std::string_view utf8);
     std::size_t size() const { return count_; }
-    /// Line `index` (< size()); valid until the object is destroyed.
+    /// Line `index` (< size()); valid until the next dropFront() or replace().
     std::string_view operator[](std::size_t index) const;
     /// The bytes of all lines together, without breaks.
     std::size_t bytes() const { return bytes_; }
 
-private:
-    struct Where {
-        std::uint32_t chunk;
-        std::uint32_t offset;
-    };
-    static constexpr std::size_t kIndexBlock = std::size_t(1) << 16; // lines
-    const Where& where(std::size_t index) const { return index_[index / kIndexBlock][index % kIndexBlock]; }
+    /// Removes the first `count` lines (at most size()).
+    void dropFront(std::size_t count);
+    /// The number of lines dropFront() has removed so far: line `index` has
+    /// been the `dropped() + index`-th line since the start, until a replace
+    /// before it changes the count of lines.
+    std::size_t dropped() const { return dropped_; }
 
-    std::size_t chunkBytes_;
-    std::deque<std::string> chunks_;                 // each reserved once and never moved
-    std::vector<std::unique_ptr<Where[]>> index_;    // where each line starts
+    /// Puts the lines of `with` in place of lines [first, first + count)
+    /// (first + count <= size()) and returns the lines taken out. Blocks are
+    /// moved, not copied, both ways.
+    LogLines replace(std::size_t first, std::size_t count, LogLines with);
+
+private:
+    struct Block;
+    std::size_t blockOf(std::size_t index) const;
+    std::size_t splitAt(std::size_t index);
+    void mergeWithNext(std::size_t block);
+    void renumberFrom(std::size_t block);
+
+    std::size_t blockBytes_;
+    std::vector<std::unique_ptr<Block>> blocks_;
+    std::unique_ptr<Block> spare_; // the last block freed, reused by the next one
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;
+    std::size_t dropped_ = 0;
 };
 
-/// A read-only, append-only log view. The vertical scroll bar counts lines;
-/// lines wrap at the viewport width (no horizontal scroll bar). While the view
-/// shows the last line it follows new ones; scrolled up, it stays put. Whole
-/// lines are selected with the mouse (Shift extends), Ctrl+A selects all and
-/// Ctrl+C copies the selection; the keyboard scrolls (arrows, PageUp/PageDown,
-/// Home/End with or without Ctrl). The operator cannot edit the text.
+/// The log view and editor. Lines wrap at the viewport width; the vertical
+/// scroll position counts lines. Lines the program appends always go to the
+/// end and never move the operator's caret or selection; while the view shows
+/// the last line it follows new ones, scrolled up it stays put. The operator
+/// edits as in a plain text field: caret by click and keys, selection by
+/// mouse (drag, double click for a word) and Shift plus keys, typing, Enter,
+/// Backspace, Delete, Ctrl+A/C/X/V, Ctrl+Z for the last edit, and the same
+/// actions on the context menu. The text is bounded (see setCapacity).
 class LogMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    /// An empty log: one empty line, like an empty memo. White background,
-    /// sunken frame; the font is the widget's own (set it with setFont).
+    /// The default bound on the text held, in UTF-8 bytes.
+    static constexpr std::size_t kDefaultCapacity = std::size_t(64) << 20;
+
+    /// A position in the text: line and UTF-16 offset in that line.
+    struct Position {
+        qsizetype line = 0;
+        qsizetype column = 0;
+        friend bool operator==(const Position&, const Position&) = default;
+    };
+
+    /// One empty line, like an empty memo. White background, sunken frame;
+    /// the font is the widget's own (set it with setFont).
     explicit LogMemo(QWidget* parent = nullptr);
     ~LogMemo() override;
 
-    /// Adds `text` as a new last line ("\n" inside it starts further lines).
+    /// Adds `text` as a new last line ("\n" inside it starts further lines),
+    /// dropping the oldest lines first when the text would pass the capacity.
     /// O(length of text): the view catches up within 40 ms, once for all the
     /// lines that arrived in between.
     void appendLine(const QString& text);
 
-    /// The number of lines, the initial empty one included (at least 1).
-    qsizetype lineCount() const { return qsizetype(lines_.size()); }
+    /// Bounds the text held (UTF-8 bytes, line breaks not counted, the last
+    /// edit's undo text included) for later appends; kDefaultCapacity until set.
+    void setCapacity(std::size_t bytes) { capacity_ = bytes; }
+    std::size_t capacity() const { return capacity_; }
+
+    /// The number of lines shown (at least 1: an empty memo shows one empty line).
+    qsizetype lineCount() const { return std::max<qsizetype>(1, qsizetype(lines_.size())); }
     /// Line `index` (0-based, < lineCount()), without a line break.
     QString line(qsizetype index) const;
     /// Every line, joined by "\n".
     QString toPlainText() const;
 
-    /// The selected lines joined by "\n"; empty when nothing is selected.
+    /// The caret, and the other end of the selection (equal when nothing is selected).
+    Position cursorPosition() const { return toView(caret_); }
+    Position anchorPosition() const { return toView(anchor_); }
+    /// Moves the caret to `at` (clamped to the text); keeps the selection's
+    /// other end when `select` is true, else selects nothing.
+    void setCursorPosition(Position at, bool select = false);
+
+    /// The selected text, lines joined by "\n"; empty when nothing is selected.
     QString selectedText() const;
-    /// Selects every line.
     void selectAll();
-    /// Puts the selected lines on the clipboard; does nothing without a selection.
+    /// Puts the selection on the clipboard; does nothing without a selection.
     void copy() const;
+    void cut();
+    /// Replaces the selection by the clipboard's text (line breaks of any kind).
+    void paste();
+    /// Removes the selected text.
+    void deleteSelection();
+    /// Replaces the selection by `text` ("\n" breaks lines) as one edit.
+    void insert(const QString& text);
+    /// Undoes the last edit; undoing again redoes it.
+    void undo();
+    bool isUndoAvailable() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -94,26 +144,64 @@ protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // Positions kept by the memo count lines from the first line ever held
+    // (LogLines::dropped() plus the index), so that dropping the oldest
+    // lines leaves them in place.
+    struct Place {
+        std::size_t line = 0;
+        qsizetype column = 0;
+        friend auto operator<=>(const Place&, const Place&) = default;
+    };
+    struct LaidOutLine;
+    struct Undo;
+    enum class Edit { Other, Typing };
+
+    Position toView(Place place) const;
+    Place toPlace(Position at) const;
+    qsizetype indexOf(std::size_t line) const { return qsizetype(line - lines_.dropped()); }
+    QString text(std::size_t line) const;
+    Place lineEnd(std::size_t line) const;
+    void replace(Place from, Place to, const QString& text, Edit kind);
+    void keepPlacesInText();
+    Place step(Place at, bool forward, bool word) const;
+    Place rowStep(Place at, int rows) const;
+    Place rowEdge(Place at, bool end) const;
+    void moveCaret(Place to, bool select);
+    void ensureCaretVisible();
+    void restartBlink();
+
     void scheduleSync();
     void syncScrollBar();
-    struct LaidOutLine;
     const LaidOutLine& laidOut(qsizetype index) const;
+    void forgetLayoutsFrom(std::size_t line);
     int textWidth() const;
-    qsizetype lineAt(int y) const;
-    bool isSelected(qsizetype index) const;
+    Place placeAt(QPointF point) const;
 
     LogLines lines_;
-    qsizetype anchor_ = -1;             // selection: the first line clicked ...
-    qsizetype cursor_ = -1;             // ... and the line it extends to
+    std::size_t capacity_ = kDefaultCapacity;
+    Place caret_;
+    Place anchor_;
+    bool dragging_ = false;
+    bool caretShown_ = true;
+    std::unique_ptr<Undo> undo_;
+    std::size_t droppedSeen_ = 0; // lines dropped as of the last scroll-bar update
     QBasicTimer syncTimer_;
-    // Lines never change, so a line laid out once at the current width and
-    // font is reused by every later repaint, scroll-bar update and click.
-    mutable QCache<qsizetype, LaidOutLine> layouts_;
+    QBasicTimer blinkTimer_;
+    // Lines that are only appended to never change, so a line laid out once
+    // at the current width and font serves every later repaint, scroll-bar
+    // update and click; keyed by the line's number from the first line ever
+    // held and bounded by an estimate of the bytes each layout takes.
+    mutable QCache<std::size_t, LaidOutLine> layouts_;
+    mutable std::unique_ptr<LaidOutLine> oversize_; // a line too large for the cache
     mutable int laidOutWidth_ = -1;
 };

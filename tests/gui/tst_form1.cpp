@@ -521,6 +521,35 @@ private slots:
         QCOMPARE(scroll->value(), scroll->maximum());
         QCOMPARE(memoLines().size(), 81);
         QCOMPARE(logFileLines().size(), 80);
+        // Inside the panel's one-pixel frame, with no margin of its own.
+        QCOMPARE(form_->Memo1->geometry(), QRect(1, 1, 658, 200));
+    }
+
+    // What the operator types into the log stays on screen: the next
+    // datagram's line goes below it, and the file gets the datagrams' lines alone.
+    void typedTextStaysOnScreen()
+    {
+        writeHive(kNoKey);
+        form_ = std::make_unique<TForm1>();
+        form_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+        TIdSocketHandle binding;
+        binding.PeerIP = "127.0.0.1";
+        binding.PeerPort = 4001;
+        const std::uint8_t bytes[] = {0x01, 0x02, 0x03};
+        form_->IdUDPServer1UDPRead(nullptr, bytes, binding);
+        form_->Memo1->setCursorPosition({1, 0});
+        QTest::keyClicks(form_->Memo1, QStringLiteral("note "));
+        form_->IdUDPServer1UDPRead(nullptr, bytes, binding);
+
+        const QStringList memo = memoLines();
+        QCOMPARE(memo.size(), 3);
+        QVERIFY(memo[1].startsWith(QStringLiteral("note ")));
+        QVERIFY(!memo[2].contains(QStringLiteral("note")));
+        const QStringList file = logFileLines();
+        QCOMPARE(file.size(), 2);
+        for (const QString& line : file)
+            QVERIFY2(!line.contains(QStringLiteral("note")), qPrintable(line));
     }
 
     void menuItemShowsOneDialog()

@@ -1,5 +1,5 @@
 // The on-screen log view on the offscreen platform: its lines, following the
-// end, and copying a selection.
+// end, editing, and its bound.
 
 #include "LogMemo.h"
 
@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QtTest>
 
+#include <random>
+
 class TestLogMemo : public QObject {
     Q_OBJECT
 
@@ -15,6 +17,13 @@ class TestLogMemo : public QObject {
     {
         for (int i = from; i < from + count; ++i)
             memo.appendLine(QStringLiteral("line %1").arg(i));
+    }
+
+    // As the keyboard delivers it: one key event a character, any script.
+    static void type(QWidget& widget, const QString& text)
+    {
+        for (const QChar c : text)
+            QTest::sendKeyEvent(QTest::Click, &widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
 
 private slots:
@@ -154,12 +163,243 @@ private slots:
         QTRY_COMPARE(bar->maximum(), narrow);
     }
 
-    void copiesTheSelectedLines()
+    // Edits through the keyboard, from a caret (and a selection's other end)
+    // placed in the text; columns count UTF-16 units, the store keeps UTF-8.
+    void editsWithTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QPoint>("anchor"); // (column, line)
+        QTest::addColumn<QPoint>("caret");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QList<int>>("keys"); // key | modifiers, after the typing
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QPoint>("caretAfter");
+
+        const QString two = QStringLiteral("abcdef\nghij");
+        QTest::newRow("type in the middle") << two << QPoint(3, 0) << QPoint(3, 0) << "XY" << QList<int>{}
+                                            << "abcXYdef\nghij" << QPoint(5, 0);
+        QTest::newRow("backspace in the middle") << two << QPoint(3, 0) << QPoint(3, 0) << "" << QList<int>{Qt::Key_Backspace, Qt::Key_Backspace}
+                                                 << "adef\nghij" << QPoint(1, 0);
+        QTest::newRow("delete in the middle") << two << QPoint(3, 1) << QPoint(3, 1) << "" << QList<int>{Qt::Key_Delete}
+                                              << "abcdef\nghi" << QPoint(3, 1);
+        QTest::newRow("backspace joins lines") << two << QPoint(0, 1) << QPoint(0, 1) << "" << QList<int>{Qt::Key_Backspace}
+                                               << "abcdefghij" << QPoint(6, 0);
+        QTest::newRow("delete joins lines") << two << QPoint(6, 0) << QPoint(6, 0) << "" << QList<int>{Qt::Key_Delete}
+                                            << "abcdefghij" << QPoint(6, 0);
+        QTest::newRow("enter splits") << two << QPoint(2, 0) << QPoint(2, 0) << "" << QList<int>{Qt::Key_Return}
+                                      << "ab\ncdef\nghij" << QPoint(0, 1);
+        QTest::newRow("backspace at the start") << two << QPoint(0, 0) << QPoint(0, 0) << "" << QList<int>{Qt::Key_Backspace}
+                                                << two << QPoint(0, 0);
+        QTest::newRow("typing replaces a selection over lines") << two << QPoint(4, 0) << QPoint(2, 1) << "Z" << QList<int>{}
+                                                                << "abcdZij" << QPoint(5, 0);
+        QTest::newRow("shift and arrows select, delete removes")
+            << two << QPoint(5, 0) << QPoint(5, 0) << ""
+            << QList<int>{int(Qt::Key_Down | Qt::ShiftModifier), int(Qt::Key_Left | Qt::ShiftModifier), Qt::Key_Delete}
+            << "abcdej" << QPoint(5, 0);
+        QTest::newRow("home and end of the line") << two << QPoint(2, 1) << QPoint(2, 1) << "" << QList<int>{Qt::Key_Home, Qt::Key_X, Qt::Key_End, Qt::Key_Y}
+                                                  << "abcdef\nxghijy" << QPoint(6, 1);
+        QTest::newRow("multi-byte characters") << QStringLiteral("абвгд ёж") << QPoint(2, 0) << QPoint(2, 0) << QStringLiteral("ш")
+                                               << QList<int>{Qt::Key_Right, Qt::Key_Backspace, Qt::Key_End, Qt::Key_Backspace}
+                                               << QStringLiteral("абшгд ё") << QPoint(7, 0);
+    }
+
+    void editsWithTheKeyboard()
+    {
+        QFETCH(QString, text);
+        QFETCH(QPoint, anchor);
+        QFETCH(QPoint, caret);
+        QFETCH(QString, typed);
+        QFETCH(QList<int>, keys);
+        QFETCH(QString, result);
+        QFETCH(QPoint, caretAfter);
+        LogMemo memo;
+        memo.resize(400, 200);
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        memo.selectAll();
+        memo.insert(text);
+        memo.setCursorPosition({anchor.y(), anchor.x()});
+        memo.setCursorPosition({caret.y(), caret.x()}, true);
+
+        type(memo, typed);
+        for (int key : keys)
+            QTest::keyClick(&memo, Qt::Key(key & ~Qt::KeyboardModifierMask), Qt::KeyboardModifiers(key & Qt::KeyboardModifierMask));
+        QCOMPARE(memo.toPlainText(), result);
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{caretAfter.y(), caretAfter.x()}));
+        QCOMPARE(memo.anchorPosition(), memo.cursorPosition());
+    }
+
+    // Ctrl+V puts the clipboard's lines, breaks of any kind, in place of the
+    // selection; Ctrl+Z takes the paste back whole and a second Ctrl+Z
+    // redoes it. A run of typed characters is one edit.
+    void pastesAndUndoes()
+    {
+        LogMemo memo;
+        memo.resize(400, 200);
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        memo.appendLine(QStringLiteral("head xx tail"));
+        memo.appendLine(QStringLiteral("last"));
+        memo.setCursorPosition({1, 5});
+        memo.setCursorPosition({1, 7}, true);
+        QApplication::clipboard()->setText(QStringLiteral("one\r\ntwo\nthree\rfour"));
+        QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
+        const QString pasted = QStringLiteral("\nhead one\ntwo\nthree\nfour tail\nlast");
+        QCOMPARE(memo.toPlainText(), pasted);
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{4, 4}));
+
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.toPlainText(), QStringLiteral("\nhead xx tail\nlast"));
+        QCOMPARE(memo.selectedText(), QStringLiteral("xx"));
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.toPlainText(), pasted);
+
+        memo.setCursorPosition({5, 4});
+        type(memo, QStringLiteral("ing"));
+        QTest::keyClick(&memo, Qt::Key_Backspace);
+        QCOMPARE(memo.line(5), QStringLiteral("lastin"));
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier); // the backspace
+        QCOMPARE(memo.line(5), QStringLiteral("lasting"));
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier); // and again
+        QCOMPARE(memo.line(5), QStringLiteral("lastin"));
+        memo.setCursorPosition({5, 0});
+        type(memo, QStringLiteral("ab"));
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.line(5), QStringLiteral("lastin"));
+    }
+
+    // Select all and Delete leaves no line; appended lines start from the
+    // top, and undoing the delete puts the old lines back before them.
+    void selectAllDeleteThenAppend()
+    {
+        LogMemo memo;
+        memo.resize(300, 120);
+        appendNumbered(memo, 0, 200);
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&memo, Qt::Key_Delete);
+        QCOMPARE(memo.toPlainText(), QString());
+        QCOMPARE(memo.lineCount(), 1);
+        QTRY_COMPARE(memo.verticalScrollBar()->maximum(), 0);
+
+        memo.appendLine(QStringLiteral("next"));
+        memo.appendLine(QStringLiteral("more"));
+        QCOMPARE(memo.toPlainText(), QStringLiteral("next\nmore"));
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{0, 0}));
+
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.lineCount(), 203);
+        QCOMPARE(memo.line(200), QStringLiteral("line 199"));
+        QCOMPARE(memo.line(201), QStringLiteral("next"));
+    }
+
+    // Appended lines go to the end as lines of their own: the operator's
+    // selection, caret and half-typed line stay as they were.
+    void appendLeavesTheOperatorsEditAlone()
+    {
+        LogMemo memo;
+        memo.resize(300, 120);
+        appendNumbered(memo, 0, 3);
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        memo.setCursorPosition({3, 6});
+        type(memo, QStringLiteral("typed"));
+        memo.appendLine(QStringLiteral("R:01"));
+        type(memo, QStringLiteral("!"));
+        QCOMPARE(memo.line(3), QStringLiteral("line 2typed!"));
+        QCOMPARE(memo.line(4), QStringLiteral("R:01"));
+
+        memo.setCursorPosition({1, 2});
+        memo.setCursorPosition({3, 4}, true);
+        const QString selected = memo.selectedText();
+        appendNumbered(memo, 10, 50);
+        QCOMPARE(memo.anchorPosition(), (LogMemo::Position{1, 2}));
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{3, 4}));
+        QCOMPARE(memo.selectedText(), selected);
+        QCOMPARE(memo.lineCount(), 55);
+        QCOMPARE(memo.line(54), QStringLiteral("line 59"));
+    }
+
+    // Past the capacity the oldest lines leave; positions stay on their text
+    // and those on a line that left go to the start.
+    void dropsTheOldestLinesPastTheCapacity()
+    {
+        LogMemo memo;
+        memo.setCapacity(100);
+        for (int i = 0; i < 3; ++i)
+            memo.appendLine(QStringLiteral("%1").arg(i, 30, 10, QLatin1Char('x'))); // 30 bytes each
+        memo.setCursorPosition({2, 3});
+        memo.setCursorPosition({3, 5}, true);
+        memo.appendLine(QStringLiteral("ёё")); // 90 + 4 bytes fit
+        QCOMPARE(memo.lineCount(), 5);
+        memo.appendLine(QStringLiteral("%1").arg(3, 30, 10, QLatin1Char('x'))); // the empty line and the first go
+        QCOMPARE(memo.lineCount(), 4);
+        QCOMPARE(memo.line(0), QStringLiteral("%1").arg(1, 30, 10, QLatin1Char('x')));
+        QCOMPARE(memo.anchorPosition(), (LogMemo::Position{0, 3}));
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{1, 5}));
+
+        for (int i = 4; i < 10; ++i)
+            memo.appendLine(QStringLiteral("%1").arg(i, 30, 10, QLatin1Char('x')));
+        QCOMPARE(memo.lineCount(), 3);
+        QCOMPARE(memo.line(2), QStringLiteral("%1").arg(9, 30, 10, QLatin1Char('x')));
+        QCOMPARE(memo.anchorPosition(), (LogMemo::Position{0, 0}));
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{0, 0}));
+    }
+
+    // Random appends, replacements and drops with small blocks, checked
+    // against a list of strings after each step; putting back what a
+    // replacement took out restores the lines.
+    void replacesLinesLikeAList()
+    {
+        LogLines store{16};
+        std::vector<std::string> model;
+        std::mt19937 random(13);
+        const auto word = [&] { return std::string(random() % 12, char('a' + random() % 26)); };
+        for (int step = 0; step < 3000; ++step) {
+            const unsigned op = random() % 10;
+            if (op < 4 || model.empty()) {
+                model.push_back(word());
+                store.append(model.back());
+            } else if (op < 5) {
+                const std::size_t count = random() % 3;
+                store.dropFront(count);
+                model.erase(model.begin(), model.begin() + std::ptrdiff_t(std::min(count, model.size())));
+            } else {
+                const std::size_t first = random() % (model.size() + 1);
+                const std::size_t count = random() % (model.size() - first + 1);
+                LogLines with{16};
+                std::vector<std::string> added;
+                for (unsigned i = random() % 5; i > 0; --i) {
+                    added.push_back(word());
+                    with.append(added.back());
+                }
+                const std::vector<std::string> before = model;
+                LogLines removed = store.replace(first, count, std::move(with));
+                QCOMPARE(removed.size(), count);
+                model.erase(model.begin() + std::ptrdiff_t(first), model.begin() + std::ptrdiff_t(first + count));
+                model.insert(model.begin() + std::ptrdiff_t(first), added.begin(), added.end());
+                if (op == 9) { // and back again
+                    store.replace(first, added.size(), std::move(removed));
+                    model = before;
+                }
+            }
+            QCOMPARE(store.size(), model.size());
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < model.size(); ++i) {
+                QCOMPARE(std::string(store[i]), model[i]);
+                bytes += model[i].size();
+            }
+            QCOMPARE(store.bytes(), bytes);
+        }
+    }
+
+    void selectsAndCopiesWithTheMouse()
     {
         LogMemo memo;
         memo.resize(300, 200);
-        memo.appendLine(QStringLiteral("first"));
-        memo.appendLine(QStringLiteral("второй"));
+        memo.appendLine(QStringLiteral("first word"));
+        memo.appendLine(QStringLiteral("второй R:01_02 x"));
         memo.appendLine(QStringLiteral("third"));
         memo.show();
         QVERIFY(QTest::qWaitForWindowExposed(&memo));
@@ -174,13 +414,32 @@ private slots:
         QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(clipboard->text(), memo.toPlainText());
 
-        // A click and a Shift+click select whole lines, here the 2nd and 3rd.
-        const int rowHeight = memo.fontMetrics().height();
-        const auto middleOf = [&](int line) { return QPoint(20, 4 + rowHeight * line + rowHeight / 2); };
-        QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, middleOf(1));
-        QTest::mouseClick(memo.viewport(), Qt::LeftButton, Qt::ShiftModifier, middleOf(2));
+        const QFontMetrics metrics = memo.fontMetrics();
+        const auto at = [&](int line, const QString& before) {
+            return QPoint(4 + metrics.horizontalAdvance(before), 4 + metrics.height() * line + metrics.height() / 2);
+        };
+        // A click and a Shift+click select from one place to the other.
+        QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, at(1, QStringLiteral("fi")));
+        QTest::mouseClick(memo.viewport(), Qt::LeftButton, Qt::ShiftModifier, at(2, QStringLiteral("вт")));
         memo.copy();
-        QCOMPARE(clipboard->text(), QStringLiteral("first\nвторой"));
+        QCOMPARE(clipboard->text(), QStringLiteral("rst word\nвт"));
+
+        // A drag selects as well.
+        QTest::mousePress(memo.viewport(), Qt::LeftButton, {}, at(3, QStringLiteral("th")));
+        QMouseEvent move(QEvent::MouseMove, at(3, QStringLiteral("thir")), memo.viewport()->mapToGlobal(at(3, QStringLiteral("thir"))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(memo.viewport(), &move);
+        QTest::mouseRelease(memo.viewport(), Qt::LeftButton, {}, at(3, QStringLiteral("thir")));
+        QCOMPARE(memo.selectedText(), QStringLiteral("ir"));
+
+        // A double click selects the word.
+        QTest::mouseDClick(memo.viewport(), Qt::LeftButton, {}, at(2, QStringLiteral("второй R:0")));
+        QCOMPARE(memo.selectedText(), QStringLiteral("01_02"));
+
+        // Cut takes it out.
+        QTest::keyClick(&memo, Qt::Key_X, Qt::ControlModifier);
+        QCOMPARE(clipboard->text(), QStringLiteral("01_02"));
+        QCOMPARE(memo.line(2), QStringLiteral("второй R: x"));
     }
 };
 

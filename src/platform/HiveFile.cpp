@@ -166,11 +166,21 @@ void NormalizeKeyPathInto(std::string_view path, std::string& out)
         out.pop_back();
 }
 
-// True when no byte of the word is NUL or above 0x7F.
-bool PlainAscii(std::uint64_t word)
+constexpr std::size_t kAsciiBlock = 32;
+
+// True when the kAsciiBlock bytes at `at` are all there and none is NUL or
+// above 0x7F. A fixed count of bytes folded into one: compilers check them
+// with vector instructions.
+bool PlainAsciiBlock(std::string_view text, std::size_t at)
 {
-    constexpr std::uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
-    return ((word | ((word - kLow) & ~word)) & kHigh) == 0;
+    if (text.size() - at < kAsciiBlock)
+        return false;
+    unsigned char high = 0;
+    for (std::size_t k = 0; k < kAsciiBlock; ++k) {
+        const auto c = static_cast<unsigned char>(text[at + k]);
+        high |= c | static_cast<unsigned char>(c - 1); // NUL wraps to 0xFF
+    }
+    return (high & 0x80) == 0;
 }
 
 // ---- Parsing -----------------------------------------------------------------
@@ -219,19 +229,19 @@ std::string_view DecodeFileText(const std::string& bytes, const std::string& sou
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     for (std::size_t i = 0; i < text.size();) {
-        std::uint64_t word;
-        if (i + sizeof word <= text.size()) {
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (PlainAscii(word)) {
-                i += sizeof word;
-                continue;
-            }
+        if (PlainAsciiBlock(text, i)) {
+            i += kAsciiBlock;
+            continue;
         }
-        const std::size_t at = i;
-        if (text[at] == '\0')
-            Fail(source, LineAt(text, at), "NUL byte (UTF-16 text needs a byte-order mark)");
-        if (!NextUtf8(text, i))
-            Fail(source, LineAt(text, at), "invalid UTF-8");
+        // Character by character to the end of the block, so that text with
+        // many non-ASCII characters is not tried a block at a time for each.
+        for (const std::size_t end = std::min(i + kAsciiBlock, text.size()); i < end;) {
+            const std::size_t at = i;
+            if (text[at] == '\0')
+                Fail(source, LineAt(text, at), "NUL byte (UTF-16 text needs a byte-order mark)");
+            if (!NextUtf8(text, i))
+                Fail(source, LineAt(text, at), "invalid UTF-8");
+        }
     }
     return text;
 }
@@ -295,7 +305,7 @@ private:
         std::size_t end = text_.find('\n', pos_);
         if (end == std::string_view::npos)
             end = text_.size();
-        line = text_.substr(pos_, end - pos_);
+        line = std::string_view(text_.data() + pos_, end - pos_);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         pos_ = end + 1;
@@ -341,35 +351,40 @@ private:
         return pathBuf_;
     }
 
-    // The quoted string at the start of `s`, unescaped: a view of `s` when it
-    // holds no escape, else of `buffer`. Advances past the closing quote.
-    std::string_view Quoted(std::string_view& s, std::string& buffer) const
+    // The quoted string at the start of `s` (s[0] is the quote), checked but
+    // with its escapes still in; advances `s` past the closing quote.
+    std::string_view QuotedRaw(std::string_view& s) const
     {
-        std::size_t j = 1;
-        while (j < s.size() && s[j] != '"' && s[j] != '\\')
-            ++j;
-        if (j < s.size() && s[j] == '"') {
-            const std::string_view text = s.substr(1, j - 1);
-            s.remove_prefix(j + 1);
-            return text;
-        }
-        buffer.assign(s.data() + 1, j - 1);
-        while (j + 1 < s.size()) { // s[j] is a backslash
-            const char e = s[j + 1];
-            if (e != '\\' && e != '"')
-                Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
-            buffer += e;
-            std::size_t i = j + 2;
-            j = i;
-            while (j < s.size() && s[j] != '"' && s[j] != '\\')
-                ++j;
-            buffer.append(s.data() + i, j - i);
-            if (j < s.size() && s[j] == '"') {
+        for (std::size_t j = 1; j < s.size(); ++j) {
+            if (s[j] == '"') {
+                const std::string_view raw(s.data() + 1, j - 1);
                 s.remove_prefix(j + 1);
-                return buffer;
+                return raw;
+            }
+            if (s[j] == '\\') {
+                if (j + 1 == s.size())
+                    break;
+                const char e = s[++j];
+                if (e != '\\' && e != '"')
+                    Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
             }
         }
         Fail(lineNo_, "a string has no closing quote");
+    }
+
+    // The text of a string that QuotedRaw checked: `raw` itself when it holds
+    // no escape, else `buffer` with every escape resolved.
+    static std::string_view Unescaped(std::string_view raw, std::string& buffer)
+    {
+        if (raw.find('\\') == std::string_view::npos)
+            return raw;
+        buffer.clear();
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\')
+                ++i; // the escaped character stands for itself
+            buffer += raw[i];
+        }
+        return buffer;
     }
 
     void Value(std::string_view line)
@@ -377,24 +392,39 @@ private:
         if (!inKey_)
             Fail(lineNo_, "a value before the first [key]");
         const std::size_t valueLine = lineNo_;
-        std::string_view name;
+        std::string_view rawName;
         if (line.front() == '@')
             line.remove_prefix(1);
         else
-            name = Quoted(line, nameBuf_);
+            rawName = QuotedRaw(line);
+        // Names matter only in the key whose values are kept.
+        const std::string_view name = current_ ? Unescaped(rawName, nameBuf_) : std::string_view();
         const bool kept = current_ && (!keep_ || (keep_->value && SameName(name, *keep_->value)));
         line = TrimBlanks(line);
         if (!line.starts_with('='))
             Fail(valueLine, "expected '=' after the value name");
-        line = TrimBlanks(line.substr(1));
-
+        line.remove_prefix(1);
+        line = TrimBlanks(line);
+        if (!kept) {
+            Data(line, valueLine, nullptr);
+            return;
+        }
         RegValue value;
+        Data(line, valueLine, &value);
+        value.name = name;
+        current_->SetValue(std::move(value));
+    }
+
+    // Checks the data after '=' and, when `out` is set, stores its type and
+    // bytes there.
+    void Data(std::string_view line, std::size_t valueLine, RegValue* out)
+    {
         if (line.starts_with('"')) {
-            const std::string_view text = Quoted(line, textBuf_);
+            const std::string_view raw = QuotedRaw(line);
             if (!TrimBlanks(line).empty())
                 Fail(valueLine, "unexpected text after the closing quote");
-            if (kept)
-                value = RegValue::Sz({}, text);
+            if (out)
+                *out = RegValue::Sz({}, Unescaped(raw, textBuf_));
         } else if (line.starts_with("dword:")) {
             line.remove_prefix(6);
             if (line.empty() || line.size() > 8 || !std::all_of(line.begin(), line.end(), [](char c) { return HexValue(c) >= 0; }))
@@ -402,22 +432,20 @@ private:
             std::uint32_t n = 0;
             for (char c : line)
                 n = n << 4 | static_cast<std::uint32_t>(HexValue(c));
-            value.type = RegType::Dword;
-            value.data = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+            if (out) {
+                out->type = RegType::Dword;
+                out->data = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+            }
         } else if (line.starts_with("hex")) {
-            ParseHexData(line, value, valueLine);
+            HexData(line, valueLine, out);
         } else if (line == "-") {
             Fail(valueLine, "value deletions (=-) cannot be stored");
         } else {
             Fail(valueLine, "expected \"text\", dword:, hex: or hex(n): after '='");
         }
-        if (kept) {
-            value.name = name;
-            current_->SetValue(std::move(value));
-        }
     }
 
-    void ParseHexData(std::string_view line, RegValue& value, std::size_t valueLine)
+    void HexData(std::string_view line, std::size_t valueLine, RegValue* out)
     {
         line.remove_prefix(3);
         std::uint32_t type = static_cast<std::uint32_t>(RegType::Binary);
@@ -436,13 +464,17 @@ private:
         line.remove_prefix(1);
 
         // Wrapped data: a trailing backslash continues on the next line.
-        std::string data(TrimBlanks(line));
-        while (data.ends_with('\\')) {
-            data.pop_back();
-            std::string_view next;
-            if (!NextLine(next))
-                Fail(lineNo_, "hex data continues past the end of the file");
-            data += TrimBlanks(next);
+        std::string_view data = TrimBlanks(line);
+        if (data.ends_with('\\')) {
+            hexBuf_.assign(data);
+            while (hexBuf_.ends_with('\\')) {
+                hexBuf_.pop_back();
+                std::string_view next;
+                if (!NextLine(next))
+                    Fail(lineNo_, "hex data continues past the end of the file");
+                hexBuf_ += TrimBlanks(next);
+            }
+            data = hexBuf_;
         }
         std::string_view rest = TrimBlanks(data);
         while (!rest.empty()) {
@@ -450,14 +482,16 @@ private:
             const std::string_view item = TrimBlanks(rest.substr(0, comma));
             if (item.empty() || item.size() > 2 || HexValue(item[0]) < 0 || (item.size() == 2 && HexValue(item[1]) < 0))
                 Fail(valueLine, "hex data must be bytes like 0a,ff separated by commas, not '" + std::string(item) + "'");
-            value.data.push_back(static_cast<std::uint8_t>(item.size() == 1 ? HexValue(item[0]) : HexValue(item[0]) * 16 + HexValue(item[1])));
+            if (out)
+                out->data.push_back(static_cast<std::uint8_t>(item.size() == 1 ? HexValue(item[0]) : HexValue(item[0]) * 16 + HexValue(item[1])));
             if (comma == std::string_view::npos)
                 break;
             rest.remove_prefix(comma + 1);
             if (TrimBlanks(rest).empty())
                 Fail(valueLine, "hex data ends with a comma");
         }
-        value.type = static_cast<RegType>(type);
+        if (out)
+            out->type = static_cast<RegType>(type);
     }
 
     const std::string& source_;
@@ -470,7 +504,7 @@ private:
     RegKey* current_ = nullptr; // the section's key when its values are kept
     bool inKey_ = false;
     // Reused for every line.
-    std::string pathBuf_, nameBuf_, textBuf_;
+    std::string pathBuf_, nameBuf_, textBuf_, hexBuf_;
 };
 
 // ---- Serialising ------------------------------------------------------------

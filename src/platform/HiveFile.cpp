@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -166,21 +167,59 @@ void NormalizeKeyPathInto(std::string_view path, std::string& out)
         out.pop_back();
 }
 
-constexpr std::size_t kAsciiBlock = 32;
+// ---- Scanning eight bytes at a time --------------------------------------------
+// Lines and names are short: a library call per search costs more than the
+// search itself.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+
+std::uint64_t LoadWord(const char* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The high bit of each byte of the result is set exactly where `word` has a zero byte.
+std::uint64_t ZeroBytes(std::uint64_t word)
+{
+    constexpr std::uint64_t kLow7 = ~kHighBits;
+    return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+// The position of the first byte at or after `from` that is one of `Bytes`;
+// text.size() when there is none.
+template <char... Bytes>
+std::size_t FindAny(std::string_view text, std::size_t from)
+{
+    std::size_t i = from;
+    for (; text.size() - i >= 8; i += 8) {
+        const std::uint64_t word = LoadWord(text.data() + i);
+        if (const std::uint64_t found = (ZeroBytes(word ^ kOnes * static_cast<unsigned char>(Bytes)) | ...)) {
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(found) : std::countl_zero(found);
+            return i + static_cast<std::size_t>(bit) / 8;
+        }
+    }
+    while (i < text.size() && ((text[i] != Bytes) && ...))
+        ++i;
+    return i;
+}
+
+constexpr std::size_t kAsciiBlock = 64;
 
 // True when the kAsciiBlock bytes at `at` are all there and none is NUL or
-// above 0x7F. A fixed count of bytes folded into one: compilers check them
-// with vector instructions.
+// above 0x7F. The bytes are folded into one word and tested once: compilers
+// do that with vector instructions.
 bool PlainAsciiBlock(std::string_view text, std::size_t at)
 {
     if (text.size() - at < kAsciiBlock)
         return false;
-    unsigned char high = 0;
-    for (std::size_t k = 0; k < kAsciiBlock; ++k) {
-        const auto c = static_cast<unsigned char>(text[at + k]);
-        high |= c | static_cast<unsigned char>(c - 1); // NUL wraps to 0xFF
+    std::uint64_t high = 0;
+    for (std::size_t k = 0; k < kAsciiBlock; k += 8) {
+        const std::uint64_t word = LoadWord(text.data() + at + k);
+        high |= word | ((word - kOnes) & ~word); // a NUL byte borrows into its high bit
     }
-    return (high & 0x80) == 0;
+    return (high & kHighBits) == 0;
 }
 
 // ---- Parsing -----------------------------------------------------------------
@@ -201,7 +240,7 @@ std::size_t LineAt(std::string_view text, std::size_t offset)
 
 // The file as UTF-8 text without a byte-order mark: a view of `bytes`, or of
 // `converted` for UTF-16.
-std::string_view DecodeFileText(const std::string& bytes, const std::string& source, std::string& converted)
+std::string_view DecodeFileText(std::string_view bytes, const std::string& source, std::string& converted)
 {
     if (bytes.empty())
         Fail(source, 1, "the file is empty");
@@ -247,10 +286,16 @@ std::string_view DecodeFileText(const std::string& bytes, const std::string& sou
 }
 
 // Inlined: every line passes through it several times.
-[[gnu::always_inline]] inline std::string_view TrimBlanks(std::string_view s)
+[[gnu::always_inline]] inline std::string_view SkipBlanks(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
+    return s;
+}
+
+[[gnu::always_inline]] inline std::string_view TrimBlanks(std::string_view s)
+{
+    s = SkipBlanks(s);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
@@ -268,7 +313,7 @@ int HexValue(char c)
 // only the selected key and value are kept.
 class Parser {
 public:
-    Parser(const std::string& bytes, const std::string& source, const HiveSelection* keep)
+    Parser(std::string_view bytes, const std::string& source, const HiveSelection* keep)
         : source_(source), text_(DecodeFileText(bytes, source, converted_)), keep_(keep)
     {
     }
@@ -302,9 +347,7 @@ private:
     {
         if (pos_ > text_.size())
             return false;
-        std::size_t end = text_.find('\n', pos_);
-        if (end == std::string_view::npos)
-            end = text_.size();
+        const std::size_t end = FindAny<'\n'>(text_, pos_);
         line = std::string_view(text_.data() + pos_, end - pos_);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
@@ -351,40 +394,46 @@ private:
         return pathBuf_;
     }
 
-    // The quoted string at the start of `s` (s[0] is the quote), checked but
-    // with its escapes still in; advances `s` past the closing quote.
-    std::string_view QuotedRaw(std::string_view& s) const
+    // A quoted string as the file has it: checked, with its escapes still in.
+    struct RawString {
+        std::string_view text;
+        bool escaped = false;
+
+        // The text with every escape resolved: `text` itself when it holds
+        // none, else `buffer`.
+        std::string_view Unescaped(std::string& buffer) const
+        {
+            if (!escaped)
+                return text;
+            buffer.clear();
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '\\')
+                    ++i; // the escaped character stands for itself
+                buffer += text[i];
+            }
+            return buffer;
+        }
+    };
+
+    // The quoted string at the start of `s` (s[0] is the quote); advances `s`
+    // past the closing quote.
+    RawString Quoted(std::string_view& s) const
     {
-        for (std::size_t j = 1; j < s.size(); ++j) {
+        bool escaped = false;
+        for (std::size_t j = FindAny<'"', '\\'>(s, 1); j < s.size(); j = FindAny<'"', '\\'>(s, j + 1)) {
             if (s[j] == '"') {
-                const std::string_view raw(s.data() + 1, j - 1);
+                const std::string_view text(s.data() + 1, j - 1);
                 s.remove_prefix(j + 1);
-                return raw;
+                return {text, escaped};
             }
-            if (s[j] == '\\') {
-                if (j + 1 == s.size())
-                    break;
-                const char e = s[++j];
-                if (e != '\\' && e != '"')
-                    Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
-            }
+            if (j + 1 == s.size())
+                break;
+            const char e = s[++j];
+            if (e != '\\' && e != '"')
+                Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
+            escaped = true;
         }
         Fail(lineNo_, "a string has no closing quote");
-    }
-
-    // The text of a string that QuotedRaw checked: `raw` itself when it holds
-    // no escape, else `buffer` with every escape resolved.
-    static std::string_view Unescaped(std::string_view raw, std::string& buffer)
-    {
-        if (raw.find('\\') == std::string_view::npos)
-            return raw;
-        buffer.clear();
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\')
-                ++i; // the escaped character stands for itself
-            buffer += raw[i];
-        }
-        return buffer;
     }
 
     void Value(std::string_view line)
@@ -392,19 +441,20 @@ private:
         if (!inKey_)
             Fail(lineNo_, "a value before the first [key]");
         const std::size_t valueLine = lineNo_;
-        std::string_view rawName;
+        // The line comes trimmed: only leading blanks remain to be skipped.
+        RawString rawName;
         if (line.front() == '@')
             line.remove_prefix(1);
         else
-            rawName = QuotedRaw(line);
+            rawName = Quoted(line);
         // Names matter only in the key whose values are kept.
-        const std::string_view name = current_ ? Unescaped(rawName, nameBuf_) : std::string_view();
+        const std::string_view name = current_ ? rawName.Unescaped(nameBuf_) : std::string_view();
         const bool kept = current_ && (!keep_ || (keep_->value && SameName(name, *keep_->value)));
-        line = TrimBlanks(line);
+        line = SkipBlanks(line);
         if (!line.starts_with('='))
             Fail(valueLine, "expected '=' after the value name");
         line.remove_prefix(1);
-        line = TrimBlanks(line);
+        line = SkipBlanks(line);
         if (!kept) {
             Data(line, valueLine, nullptr);
             return;
@@ -415,16 +465,16 @@ private:
         current_->SetValue(std::move(value));
     }
 
-    // Checks the data after '=' and, when `out` is set, stores its type and
-    // bytes there.
+    // Checks the data after '=' (with no blanks around it) and, when `out`
+    // is set, stores its type and bytes there.
     void Data(std::string_view line, std::size_t valueLine, RegValue* out)
     {
         if (line.starts_with('"')) {
-            const std::string_view raw = QuotedRaw(line);
-            if (!TrimBlanks(line).empty())
+            const RawString text = Quoted(line);
+            if (!SkipBlanks(line).empty())
                 Fail(valueLine, "unexpected text after the closing quote");
             if (out)
-                *out = RegValue::Sz({}, Unescaped(raw, textBuf_));
+                *out = RegValue::Sz({}, text.Unescaped(textBuf_));
         } else if (line.starts_with("dword:")) {
             line.remove_prefix(6);
             if (line.empty() || line.size() > 8 || !std::all_of(line.begin(), line.end(), [](char c) { return HexValue(c) >= 0; }))
@@ -826,12 +876,12 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
-Hive ParseHive(const std::string& bytes, const std::string& source)
+Hive ParseHive(std::string_view bytes, const std::string& source)
 {
     return Parser(bytes, source, nullptr).Run();
 }
 
-Hive ParseHive(const std::string& bytes, const std::string& source, const HiveSelection& keep)
+Hive ParseHive(std::string_view bytes, const std::string& source, const HiveSelection& keep)
 {
     return Parser(bytes, source, &keep).Run();
 }
@@ -896,14 +946,20 @@ HiveFileContents ReadHiveFile(const std::string& path)
         return {errno == ENOENT || errno == ENOTDIR ? HiveFileState::Missing : HiveFileState::Unreadable, {}};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {HiveFileState::Unreadable, {}};
-    HiveFileContents contents{HiveFileState::Present, {}};
-    // Sized for the whole file at once; a file that grows meanwhile is read to its end.
-    std::size_t done = 0;
-    contents.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    // Sized for the whole file at once and not cleared first (a read fills
+    // it); a file that grows meanwhile is read to its end.
+    HiveFileContents contents;
+    contents.state = HiveFileState::Present;
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    contents.data = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
-        if (done == contents.bytes.size())
-            contents.bytes.resize(2 * done);
-        const ssize_t n = ::read(fd.get(), contents.bytes.data() + done, contents.bytes.size() - done);
+        if (contents.size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::memcpy(larger.get(), contents.data.get(), contents.size);
+            contents.data = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd.get(), contents.data.get() + contents.size, capacity - contents.size);
         if (n == 0)
             break;
         if (n < 0) {
@@ -911,9 +967,8 @@ HiveFileContents ReadHiveFile(const std::string& path)
                 continue;
             throw HiveIoError(SystemError("Cannot read", path));
         }
-        done += static_cast<std::size_t>(n);
+        contents.size += static_cast<std::size_t>(n);
     }
-    contents.bytes.resize(done);
     return contents;
 }
 
@@ -991,7 +1046,7 @@ Hive LoadForUpdate(const std::string& path)
     // A rename would replace even a file that we may not write.
     if (!HiveFileWritable(path))
         throw HiveIoError("No write access to '" + path + "'");
-    return ParseHive(contents.bytes, path);
+    return ParseHive(contents.Bytes(), path);
 }
 
 // Temporary files of writers killed before their rename: they may hold the

@@ -347,7 +347,8 @@ private:
     {
         if (pos_ > text_.size())
             return false;
-        const std::size_t end = FindAny<'\n'>(text_, pos_);
+        // The blank line after every key needs no search.
+        const std::size_t end = pos_ < text_.size() && text_[pos_] == '\n' ? pos_ : FindAny<'\n'>(text_, pos_);
         line = std::string_view(text_.data() + pos_, end - pos_);
         if (line.ends_with('\r'))
             line.remove_suffix(1);

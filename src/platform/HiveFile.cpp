@@ -208,8 +208,8 @@ std::size_t FindAny(std::string_view text, std::size_t from)
 constexpr std::size_t kAsciiBlock = 64;
 
 // True when the kAsciiBlock bytes at `at` are all there and none is NUL or
-// above 0x7F. The bytes are folded into one word and tested once: compilers
-// do that with vector instructions.
+// above 0x7F. The words are folded into one and tested once, so the loop has
+// no branch.
 bool PlainAsciiBlock(std::string_view text, std::size_t at)
 {
     if (text.size() - at < kAsciiBlock)

@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -166,11 +167,59 @@ void NormalizeKeyPathInto(std::string_view path, std::string& out)
         out.pop_back();
 }
 
-// True when no byte of the word is NUL or above 0x7F.
-bool PlainAscii(std::uint64_t word)
+// ---- Scanning eight bytes at a time --------------------------------------------
+// Lines and names are short: a library call per search costs more than the
+// search itself.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+
+std::uint64_t LoadWord(const char* p)
 {
-    constexpr std::uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
-    return ((word | ((word - kLow) & ~word)) & kHigh) == 0;
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The high bit of each byte of the result is set exactly where `word` has a zero byte.
+std::uint64_t ZeroBytes(std::uint64_t word)
+{
+    constexpr std::uint64_t kLow7 = ~kHighBits;
+    return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+// The position of the first byte at or after `from` that is one of `Bytes`;
+// text.size() when there is none.
+template <char... Bytes>
+std::size_t FindAny(std::string_view text, std::size_t from)
+{
+    std::size_t i = from;
+    for (; text.size() - i >= 8; i += 8) {
+        const std::uint64_t word = LoadWord(text.data() + i);
+        if (const std::uint64_t found = (ZeroBytes(word ^ kOnes * static_cast<unsigned char>(Bytes)) | ...)) {
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(found) : std::countl_zero(found);
+            return i + static_cast<std::size_t>(bit) / 8;
+        }
+    }
+    while (i < text.size() && ((text[i] != Bytes) && ...))
+        ++i;
+    return i;
+}
+
+constexpr std::size_t kAsciiBlock = 64;
+
+// True when the kAsciiBlock bytes at `at` are all there and none is NUL or
+// above 0x7F. The words are folded into one and tested once, so the loop has
+// no branch.
+bool PlainAsciiBlock(std::string_view text, std::size_t at)
+{
+    if (text.size() - at < kAsciiBlock)
+        return false;
+    std::uint64_t high = 0;
+    for (std::size_t k = 0; k < kAsciiBlock; k += 8) {
+        const std::uint64_t word = LoadWord(text.data() + at + k);
+        high |= word | ((word - kOnes) & ~word); // a NUL byte borrows into its high bit
+    }
+    return (high & kHighBits) == 0;
 }
 
 // ---- Parsing -----------------------------------------------------------------
@@ -191,7 +240,7 @@ std::size_t LineAt(std::string_view text, std::size_t offset)
 
 // The file as UTF-8 text without a byte-order mark: a view of `bytes`, or of
 // `converted` for UTF-16.
-std::string_view DecodeFileText(const std::string& bytes, const std::string& source, std::string& converted)
+std::string_view DecodeFileText(std::string_view bytes, const std::string& source, std::string& converted)
 {
     if (bytes.empty())
         Fail(source, 1, "the file is empty");
@@ -219,28 +268,34 @@ std::string_view DecodeFileText(const std::string& bytes, const std::string& sou
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     for (std::size_t i = 0; i < text.size();) {
-        std::uint64_t word;
-        if (i + sizeof word <= text.size()) {
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (PlainAscii(word)) {
-                i += sizeof word;
-                continue;
-            }
+        if (PlainAsciiBlock(text, i)) {
+            i += kAsciiBlock;
+            continue;
         }
-        const std::size_t at = i;
-        if (text[at] == '\0')
-            Fail(source, LineAt(text, at), "NUL byte (UTF-16 text needs a byte-order mark)");
-        if (!NextUtf8(text, i))
-            Fail(source, LineAt(text, at), "invalid UTF-8");
+        // Character by character to the end of the block, so that text with
+        // many non-ASCII characters is not tried a block at a time for each.
+        for (const std::size_t end = std::min(i + kAsciiBlock, text.size()); i < end;) {
+            const std::size_t at = i;
+            if (text[at] == '\0')
+                Fail(source, LineAt(text, at), "NUL byte (UTF-16 text needs a byte-order mark)");
+            if (!NextUtf8(text, i))
+                Fail(source, LineAt(text, at), "invalid UTF-8");
+        }
     }
     return text;
 }
 
 // Inlined: every line passes through it several times.
-[[gnu::always_inline]] inline std::string_view TrimBlanks(std::string_view s)
+[[gnu::always_inline]] inline std::string_view SkipBlanks(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
+    return s;
+}
+
+[[gnu::always_inline]] inline std::string_view TrimBlanks(std::string_view s)
+{
+    s = SkipBlanks(s);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
@@ -258,7 +313,7 @@ int HexValue(char c)
 // only the selected key and value are kept.
 class Parser {
 public:
-    Parser(const std::string& bytes, const std::string& source, const HiveSelection* keep)
+    Parser(std::string_view bytes, const std::string& source, const HiveSelection* keep)
         : source_(source), text_(DecodeFileText(bytes, source, converted_)), keep_(keep)
     {
     }
@@ -292,10 +347,9 @@ private:
     {
         if (pos_ > text_.size())
             return false;
-        std::size_t end = text_.find('\n', pos_);
-        if (end == std::string_view::npos)
-            end = text_.size();
-        line = text_.substr(pos_, end - pos_);
+        // The blank line after every key needs no search.
+        const std::size_t end = pos_ < text_.size() && text_[pos_] == '\n' ? pos_ : FindAny<'\n'>(text_, pos_);
+        line = std::string_view(text_.data() + pos_, end - pos_);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         pos_ = end + 1;
@@ -341,33 +395,44 @@ private:
         return pathBuf_;
     }
 
-    // The quoted string at the start of `s`, unescaped: a view of `s` when it
-    // holds no escape, else of `buffer`. Advances past the closing quote.
-    std::string_view Quoted(std::string_view& s, std::string& buffer) const
-    {
-        std::size_t j = 1;
-        while (j < s.size() && s[j] != '"' && s[j] != '\\')
-            ++j;
-        if (j < s.size() && s[j] == '"') {
-            const std::string_view text = s.substr(1, j - 1);
-            s.remove_prefix(j + 1);
-            return text;
+    // A quoted string as the file has it: checked, with its escapes still in.
+    struct RawString {
+        std::string_view text;
+        bool escaped = false;
+
+        // The text with every escape resolved: `text` itself when it holds
+        // none, else `buffer`.
+        std::string_view Unescaped(std::string& buffer) const
+        {
+            if (!escaped)
+                return text;
+            buffer.clear();
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '\\')
+                    ++i; // the escaped character stands for itself
+                buffer += text[i];
+            }
+            return buffer;
         }
-        buffer.assign(s.data() + 1, j - 1);
-        while (j + 1 < s.size()) { // s[j] is a backslash
-            const char e = s[j + 1];
+    };
+
+    // The quoted string at the start of `s` (s[0] is the quote); advances `s`
+    // past the closing quote.
+    RawString Quoted(std::string_view& s) const
+    {
+        bool escaped = false;
+        for (std::size_t j = FindAny<'"', '\\'>(s, 1); j < s.size(); j = FindAny<'"', '\\'>(s, j + 1)) {
+            if (s[j] == '"') {
+                const std::string_view text(s.data() + 1, j - 1);
+                s.remove_prefix(j + 1);
+                return {text, escaped};
+            }
+            if (j + 1 == s.size())
+                break;
+            const char e = s[++j];
             if (e != '\\' && e != '"')
                 Fail(lineNo_, std::string("unknown escape \\") + e + " in a string; a backslash is written \\\\");
-            buffer += e;
-            std::size_t i = j + 2;
-            j = i;
-            while (j < s.size() && s[j] != '"' && s[j] != '\\')
-                ++j;
-            buffer.append(s.data() + i, j - i);
-            if (j < s.size() && s[j] == '"') {
-                s.remove_prefix(j + 1);
-                return buffer;
-            }
+            escaped = true;
         }
         Fail(lineNo_, "a string has no closing quote");
     }
@@ -377,24 +442,40 @@ private:
         if (!inKey_)
             Fail(lineNo_, "a value before the first [key]");
         const std::size_t valueLine = lineNo_;
-        std::string_view name;
+        // The line comes trimmed: only leading blanks remain to be skipped.
+        RawString rawName;
         if (line.front() == '@')
             line.remove_prefix(1);
         else
-            name = Quoted(line, nameBuf_);
+            rawName = Quoted(line);
+        // Names matter only in the key whose values are kept.
+        const std::string_view name = current_ ? rawName.Unescaped(nameBuf_) : std::string_view();
         const bool kept = current_ && (!keep_ || (keep_->value && SameName(name, *keep_->value)));
-        line = TrimBlanks(line);
+        line = SkipBlanks(line);
         if (!line.starts_with('='))
             Fail(valueLine, "expected '=' after the value name");
-        line = TrimBlanks(line.substr(1));
-
+        line.remove_prefix(1);
+        line = SkipBlanks(line);
+        if (!kept) {
+            Data(line, valueLine, nullptr);
+            return;
+        }
         RegValue value;
+        Data(line, valueLine, &value);
+        value.name = name;
+        current_->SetValue(std::move(value));
+    }
+
+    // Checks the data after '=' (with no blanks around it) and, when `out`
+    // is set, stores its type and bytes there.
+    void Data(std::string_view line, std::size_t valueLine, RegValue* out)
+    {
         if (line.starts_with('"')) {
-            const std::string_view text = Quoted(line, textBuf_);
-            if (!TrimBlanks(line).empty())
+            const RawString text = Quoted(line);
+            if (!SkipBlanks(line).empty())
                 Fail(valueLine, "unexpected text after the closing quote");
-            if (kept)
-                value = RegValue::Sz({}, text);
+            if (out)
+                *out = RegValue::Sz({}, text.Unescaped(textBuf_));
         } else if (line.starts_with("dword:")) {
             line.remove_prefix(6);
             if (line.empty() || line.size() > 8 || !std::all_of(line.begin(), line.end(), [](char c) { return HexValue(c) >= 0; }))
@@ -402,22 +483,20 @@ private:
             std::uint32_t n = 0;
             for (char c : line)
                 n = n << 4 | static_cast<std::uint32_t>(HexValue(c));
-            value.type = RegType::Dword;
-            value.data = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+            if (out) {
+                out->type = RegType::Dword;
+                out->data = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+            }
         } else if (line.starts_with("hex")) {
-            ParseHexData(line, value, valueLine);
+            HexData(line, valueLine, out);
         } else if (line == "-") {
             Fail(valueLine, "value deletions (=-) cannot be stored");
         } else {
             Fail(valueLine, "expected \"text\", dword:, hex: or hex(n): after '='");
         }
-        if (kept) {
-            value.name = name;
-            current_->SetValue(std::move(value));
-        }
     }
 
-    void ParseHexData(std::string_view line, RegValue& value, std::size_t valueLine)
+    void HexData(std::string_view line, std::size_t valueLine, RegValue* out)
     {
         line.remove_prefix(3);
         std::uint32_t type = static_cast<std::uint32_t>(RegType::Binary);
@@ -436,13 +515,17 @@ private:
         line.remove_prefix(1);
 
         // Wrapped data: a trailing backslash continues on the next line.
-        std::string data(TrimBlanks(line));
-        while (data.ends_with('\\')) {
-            data.pop_back();
-            std::string_view next;
-            if (!NextLine(next))
-                Fail(lineNo_, "hex data continues past the end of the file");
-            data += TrimBlanks(next);
+        std::string_view data = TrimBlanks(line);
+        if (data.ends_with('\\')) {
+            hexBuf_.assign(data);
+            while (hexBuf_.ends_with('\\')) {
+                hexBuf_.pop_back();
+                std::string_view next;
+                if (!NextLine(next))
+                    Fail(lineNo_, "hex data continues past the end of the file");
+                hexBuf_ += TrimBlanks(next);
+            }
+            data = hexBuf_;
         }
         std::string_view rest = TrimBlanks(data);
         while (!rest.empty()) {
@@ -450,14 +533,16 @@ private:
             const std::string_view item = TrimBlanks(rest.substr(0, comma));
             if (item.empty() || item.size() > 2 || HexValue(item[0]) < 0 || (item.size() == 2 && HexValue(item[1]) < 0))
                 Fail(valueLine, "hex data must be bytes like 0a,ff separated by commas, not '" + std::string(item) + "'");
-            value.data.push_back(static_cast<std::uint8_t>(item.size() == 1 ? HexValue(item[0]) : HexValue(item[0]) * 16 + HexValue(item[1])));
+            if (out)
+                out->data.push_back(static_cast<std::uint8_t>(item.size() == 1 ? HexValue(item[0]) : HexValue(item[0]) * 16 + HexValue(item[1])));
             if (comma == std::string_view::npos)
                 break;
             rest.remove_prefix(comma + 1);
             if (TrimBlanks(rest).empty())
                 Fail(valueLine, "hex data ends with a comma");
         }
-        value.type = static_cast<RegType>(type);
+        if (out)
+            out->type = static_cast<RegType>(type);
     }
 
     const std::string& source_;
@@ -470,7 +555,7 @@ private:
     RegKey* current_ = nullptr; // the section's key when its values are kept
     bool inKey_ = false;
     // Reused for every line.
-    std::string pathBuf_, nameBuf_, textBuf_;
+    std::string pathBuf_, nameBuf_, textBuf_, hexBuf_;
 };
 
 // ---- Serialising ------------------------------------------------------------
@@ -792,12 +877,12 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
-Hive ParseHive(const std::string& bytes, const std::string& source)
+Hive ParseHive(std::string_view bytes, const std::string& source)
 {
     return Parser(bytes, source, nullptr).Run();
 }
 
-Hive ParseHive(const std::string& bytes, const std::string& source, const HiveSelection& keep)
+Hive ParseHive(std::string_view bytes, const std::string& source, const HiveSelection& keep)
 {
     return Parser(bytes, source, &keep).Run();
 }
@@ -862,14 +947,20 @@ HiveFileContents ReadHiveFile(const std::string& path)
         return {errno == ENOENT || errno == ENOTDIR ? HiveFileState::Missing : HiveFileState::Unreadable, {}};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {HiveFileState::Unreadable, {}};
-    HiveFileContents contents{HiveFileState::Present, {}};
-    // Sized for the whole file at once; a file that grows meanwhile is read to its end.
-    std::size_t done = 0;
-    contents.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    // Sized for the whole file at once and not cleared first (a read fills
+    // it); a file that grows meanwhile is read to its end.
+    HiveFileContents contents;
+    contents.state = HiveFileState::Present;
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    contents.data = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
-        if (done == contents.bytes.size())
-            contents.bytes.resize(2 * done);
-        const ssize_t n = ::read(fd.get(), contents.bytes.data() + done, contents.bytes.size() - done);
+        if (contents.size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::memcpy(larger.get(), contents.data.get(), contents.size);
+            contents.data = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd.get(), contents.data.get() + contents.size, capacity - contents.size);
         if (n == 0)
             break;
         if (n < 0) {
@@ -877,9 +968,8 @@ HiveFileContents ReadHiveFile(const std::string& path)
                 continue;
             throw HiveIoError(SystemError("Cannot read", path));
         }
-        done += static_cast<std::size_t>(n);
+        contents.size += static_cast<std::size_t>(n);
     }
-    contents.bytes.resize(done);
     return contents;
 }
 
@@ -957,7 +1047,7 @@ Hive LoadForUpdate(const std::string& path)
     // A rename would replace even a file that we may not write.
     if (!HiveFileWritable(path))
         throw HiveIoError("No write access to '" + path + "'");
-    return ParseHive(contents.bytes, path);
+    return ParseHive(contents.Bytes(), path);
 }
 
 // Temporary files of writers killed before their rename: they may hold the

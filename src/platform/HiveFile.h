@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -119,7 +120,7 @@ bool IsValidUtf8(std::string_view text);
 /// Parses file contents in time linear in their size. Throws
 /// ERegistryException naming `source`, the line and the fault when the bytes
 /// are not a valid hive; an empty file is not one.
-Hive ParseHive(const std::string& bytes, const std::string& source = {});
+Hive ParseHive(std::string_view bytes, const std::string& source = {});
 
 /// What a read of one key needs from the file.
 struct HiveSelection {
@@ -131,7 +132,7 @@ struct HiveSelection {
 /// keeps only the selected key, when a section names it or a key below it,
 /// and of its values only the selected one: a single lookup costs no more
 /// than reading the file.
-Hive ParseHive(const std::string& bytes, const std::string& source, const HiveSelection& keep);
+Hive ParseHive(std::string_view bytes, const std::string& source, const HiveSelection& keep);
 
 /// Serialises to UTF-8 text in the export format (see above).
 std::string SerializeHive(const Hive& hive);
@@ -149,7 +150,10 @@ enum class HiveFileState { Missing, Unreadable, Present };
 
 struct HiveFileContents {
     HiveFileState state = HiveFileState::Missing;
-    std::string bytes; // only when Present
+    std::unique_ptr<char[]> data; // the file's bytes, only when Present
+    std::size_t size = 0;
+
+    std::string_view Bytes() const { return {data.get(), size}; }
 };
 
 /// Reads the whole file without locking (writers replace it atomically, so a

@@ -30,7 +30,7 @@ LoadedHive Load(const std::string& path, const HiveSelection& keep)
     }
     if (contents.state != HiveFileState::Present)
         return {contents.state, {}};
-    return {HiveFileState::Present, ParseHive(contents.bytes, path, keep)};
+    return {HiveFileState::Present, ParseHive(contents.Bytes(), path, keep)};
 }
 
 std::string NonEmptyEnv(const char* name)

@@ -1,14 +1,18 @@
 #pragma once
-// What the load tool and the floor loop share: the datagrams they send and
-// the list of known terminals they run against, so that both do the same work.
+// What the bench tools share: the datagrams they send and the list of known
+// terminals they run against, so that all do the same work, and their option
+// parsing.
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -78,6 +82,17 @@ inline void writeFileAtomically(const std::filesystem::path& path, const std::st
             throw std::runtime_error("cannot write " + tmp.string());
     }
     std::filesystem::rename(tmp, path);
+}
+
+/// A command-line number that is whole text and not negative; nothing otherwise.
+template <class T>
+std::optional<T> nonNegativeNumber(std::string_view text)
+{
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start)

@@ -64,11 +64,9 @@ struct Options {
 
 long number(std::string_view option, std::string_view text)
 {
-    long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
-        usage(std::string(option) + ": not a count: " + std::string(text));
-    return value;
+    if (const auto value = bench::nonNegativeNumber<long>(text))
+        return *value;
+    usage(std::string(option) + ": not a count: " + std::string(text));
 }
 
 Options parse(int argc, char** argv)

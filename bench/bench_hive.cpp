@@ -129,11 +129,9 @@ struct Options {
 
 int number(std::string_view option, std::string_view text)
 {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
-        usage(std::string(option) + ": not a number: " + std::string(text));
-    return value;
+    if (const auto value = bench::nonNegativeNumber<int>(text))
+        return *value;
+    usage(std::string(option) + ": not a number: " + std::string(text));
 }
 
 std::runtime_error sysError(const std::string& what)

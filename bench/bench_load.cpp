@@ -1091,11 +1091,9 @@ void printTable(const std::vector<Row>& rows, const Options& o)
 
 double number(std::string_view option, std::string_view text)
 {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
-        usage(std::string(option) + ": not a number: " + std::string(text));
-    return value;
+    if (const auto value = bench::nonNegativeNumber<double>(text))
+        return *value;
+    usage(std::string(option) + ": not a number: " + std::string(text));
 }
 
 Options parse(int argc, char** argv)

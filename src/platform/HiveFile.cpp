@@ -716,6 +716,12 @@ private:
     bool committed_ = false;
 };
 
+// The name in a key path that starts at `start`, up to the next backslash.
+std::string_view pathPart(std::string_view path, std::size_t start)
+{
+    return path.substr(start, path.find('\\', start) - start);
+}
+
 } // namespace
 
 // ---- Model ------------------------------------------------------------------
@@ -793,18 +799,15 @@ std::vector<std::reference_wrapper<const RegKey>> Hive::Keys() const
 const RegKey* Hive::FindKey(std::string_view path) const
 {
     std::size_t key = 0;
-    std::size_t start = 0;
-    do {
-        std::size_t end = path.find('\\', start);
-        if (end == std::string_view::npos)
-            end = path.size();
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::string_view name = pathPart(path, start);
         const auto& index = keys_[key].subkeyIndex_;
-        const auto it = index.find(FoldedName(path.substr(start, end - start)));
+        const auto it = index.find(FoldedName(name));
         if (it == index.end())
             return nullptr;
         key = it->second;
-        start = end + 1;
-    } while (start <= path.size());
+        start += name.size() + 1;
+    }
     return &keys_[key];
 }
 
@@ -816,12 +819,8 @@ RegKey* Hive::FindKey(std::string_view path)
 RegKey& Hive::CreateKey(std::string_view path)
 {
     std::size_t key = 0;
-    std::size_t start = 0;
-    do {
-        std::size_t end = path.find('\\', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        const std::string_view name = path.substr(start, end - start);
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::string_view name = pathPart(path, start);
         const auto [it, added] = keys_[key].subkeyIndex_.try_emplace(FoldedName(name), keys_.size());
         const std::size_t sub = it->second;
         if (added) {
@@ -830,8 +829,8 @@ RegKey& Hive::CreateKey(std::string_view path)
             keys_.push_back(RegKey(std::move(subPath)));
         }
         key = sub;
-        start = end + 1;
-    } while (start <= path.size());
+        start += name.size() + 1;
+    }
     return keys_[key];
 }
 

@@ -114,22 +114,10 @@ void useOwnSettings()
     std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ::setenv("VELKARAN_HKLM", copy.c_str(), 1);
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const int error = errno;
-    socklen_t len = sizeof a;
-    if (bound)
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (fd >= 0)
-        ::close(fd);
-    if (!bound)
-        throw std::runtime_error(std::string("free port: ") + std::strerror(error));
     TRegistry registry(KEY_ALL_ACCESS);
     registry.SetRootKey(HKEY::HKEY_LOCAL_MACHINE);
     registry.OpenKey(kPortKey, true);
-    registry.WriteString(kPortValue, std::to_string(ntohs(a.sin_port)));
+    registry.WriteString(kPortValue, std::to_string(bench::freeUdpPort()));
     registry.CloseKey();
 }
 

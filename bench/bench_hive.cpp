@@ -48,6 +48,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::fixed;
+using bench::median;
+using bench::sysError;
+using bench::UdpSocket;
 namespace fs = std::filesystem;
 
 constexpr int kLargeCount = 5000;
@@ -55,7 +59,7 @@ constexpr auto kReplyWait = 120s;
 constexpr auto kStartWait = 600s;
 
 struct Settings {
-    int port = 0;
+    std::uint16_t port = 0;
     std::string host, user, password;
 };
 
@@ -133,79 +137,6 @@ int number(std::string_view option, std::string_view text)
         return *value;
     usage(std::string(option) + ": not a number: " + std::string(text));
 }
-
-std::runtime_error sysError(const std::string& what)
-{
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string fixed(double value, int digits)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-    return buf;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw sysError("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-class UdpSocket {
-public:
-    UdpSocket()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw sysError("bind");
-    }
-    ~UdpSocket() { ::close(fd_); }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    void sendTo(int port, const bench::Bytes& bytes) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
-            throw sysError("sendto");
-    }
-
-    // A reply within `wait`.
-    bool receive(std::chrono::milliseconds wait) const
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
-            return false;
-        std::uint8_t buf[64];
-        return ::recv(fd_, buf, sizeof buf, 0) > 0;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string readFile(const fs::path& path)
 {
@@ -312,7 +243,7 @@ ProgramRun runProgram(const Options& o, const Case& c, int round, const Settings
     fs::remove_all(dir);
     fs::create_directories(dir);
     Settings s = base;
-    s.port = freeUdpPort();
+    s.port = bench::freeUdpPort();
     const fs::path hive = dir / "HKEY_LOCAL_MACHINE.reg";
     bench::writeFileAtomically(hive, c.hive(s));
     fs::permissions(hive, fs::perms(0600));

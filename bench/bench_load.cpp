@@ -53,6 +53,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using bench::Bytes;
+using bench::fixed;
+using bench::freeUdpPort;
+using bench::median;
+using bench::sysError;
+using bench::UdpSocket;
 
 constexpr auto kStallLimit = 30s; // no progress for this long: the rest is counted lost
 constexpr int kBurstSenders = 4;
@@ -70,86 +75,9 @@ constexpr double kMemoCapacity = 64.0 * 1048576; // the memo's bound, UTF-8 byte
 // Resident memory may grow this much between reaching the bound and the end.
 constexpr double kFloodFlatMiB = 8;
 
-std::runtime_error sysError(const std::string& what)
-{
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// ---------------------------------------------------------------- sockets
-
-class UdpSocket {
-public:
-    UdpSocket()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0)
-            throw sysError("socket");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw sysError("bind");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~UdpSocket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    int fd() const { return fd_; }
-    std::uint16_t port() const { return port_; }
-
-    // Room for every reply of a scenario, so that none is dropped on our side.
-    void enlargeReceiveBuffer(int bytes)
-    {
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-
-    void sendTo(std::uint16_t port, const Bytes& bytes) const
-    {
-        const sockaddr_in to = loopback(port);
-        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to)
-            != static_cast<ssize_t>(bytes.size()))
-            throw sysError("sendto");
-    }
-
-    static sockaddr_in loopback(std::uint16_t port)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        return to;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-std::uint16_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw sysError("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // ------------------------------------------------------------- log watcher
@@ -563,22 +491,6 @@ struct Row {
     bool met = true;
     std::string note;
 };
-
-std::string fixed(double value, int digits)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 /// The rounds of one scenario, each with the floor measured right before it.
 struct Series {

@@ -3,6 +3,7 @@
 
 #include "DatabaseInsert.h"
 #include "Dialogs.h"
+#include "FormControls.h"
 #include "FormFonts.h"
 #include "Registry.h"
 
@@ -42,6 +43,9 @@ TForm2::TForm2(QWidget* parent)
         label->adjustSize();
     }
     Edit4->setStyleSheet(QStringLiteral("lineedit-password-character: 42")); // '*'
+    for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4})
+        LiftLengthLimit(edit);
+    PressOnEnter(Button1);
     move(300, 264);
     resize(kClientWidth, kClientHeight);
     // The main window alone decides when the application ends.

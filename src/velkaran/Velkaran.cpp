@@ -6,6 +6,7 @@
 #include "Datagram.h"
 #include "DecodedValues.h"
 #include "Dialogs.h"
+#include "FormControls.h"
 #include "FormFonts.h"
 #include "KnownTerminals.h"
 #include "LogMemo.h"
@@ -50,6 +51,8 @@ TForm1::TForm1(QWidget* parent)
     MainMenu1->setFont(QApplication::font(MainMenu1));
     Memo1->setFont(FormFont(QStringLiteral("System"), 11, true));
     Label1->setFont(FormFont(QStringLiteral("MS Sans Serif"), 13, true));
+    LiftLengthLimit(Edit1);
+    PressOnEnter(Button1);
     move(264, 200);
     resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
     centralWidget()->installEventFilter(this);

@@ -10,6 +10,8 @@
 #include "Replies.h"
 #include "Velkaran.h"
 
+#include "../support/button_keys.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -308,6 +310,9 @@ private slots:
         QTest::newRow("hive unwritable")
             << "\"Port\"=\"%P\"" << false << "%Q" << true << "%P" << QStringList{"Failed to set data for 'Port'"}
             << "%P" << "%P";
+        const QString longText = QStringLiteral("%P") + QString(40000, u' ');
+        QTest::newRow("text past 32,767 characters stored whole")
+            << "\"Port\"=\"%P\"" << false << longText << false << longText << QStringList{} << "%P" << longText;
     }
 
     void portButton()
@@ -353,6 +358,27 @@ private slots:
         QVERIFY(receivedOn(port));
         if (wasListening && port != portP_)
             QVERIFY(!receivedOn(portP_, 300));
+    }
+
+    // Enter on the focused "Port" button presses it, as Space does; in the
+    // port field it presses nothing, and the button never becomes a default.
+    void enterPressesFocusedButton_data()
+    {
+        AddEnterKeyRows();
+        QTest::newRow("Space on the button") << "Button1" << int(Qt::Key_Space) << int(Qt::NoModifier) << 1;
+    }
+
+    void enterPressesFocusedButton()
+    {
+        QFETCH(int, presses);
+        writeHive(withPorts(QStringLiteral("\"Port\"=\"%P\"")));
+        form_ = std::make_unique<TForm1>();
+        form_->Edit1->setText(withPorts(QStringLiteral("%Q")));
+
+        QCOMPARE(ButtonPressesOnRowKey(form_->Button1), presses);
+        QVERIFY(!form_->Button1->isDefault());
+        QCOMPARE(form_->IdUDPServer1->DefaultPort, presses ? portQ_ : portP_);
+        QCOMPARE(boxTexts(), QStringList{});
     }
 
     void readEvent_data()

@@ -6,6 +6,8 @@
 #include "Registry.h"
 #include "Velkaran.h"
 
+#include "../support/button_keys.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -154,6 +156,53 @@ private slots:
         QCOMPARE(storedSettings(), second);
         QCOMPARE(editTexts(dialog), second);
         QCOMPARE(boxes_, QStringList{});
+    }
+
+    // Values past a line edit's default limit of 32,767 characters come back
+    // whole, and the next save writes them back whole.
+    void longValuesRoundTrip()
+    {
+        const QStringList texts{QString(40000, u'd'), QString(40000, u'h'), QString(40000, u'Ж'),
+                                QString(40000, u'p')};
+        QStringList lines;
+        for (int i = 0; i < texts.size(); ++i)
+            lines << QStringLiteral("\"%1\"=\"%2\"").arg(kNames[i], texts[i]);
+        writeHive(lines);
+        const auto lengths = [](const QStringList& list) {
+            QList<qsizetype> sizes;
+            for (const QString& text : list)
+                sizes << text.size();
+            return sizes;
+        };
+
+        TForm2 dialog;
+        QCOMPARE(lengths(editTexts(dialog)), lengths(texts));
+        QVERIFY(editTexts(dialog) == texts);
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+        QCOMPARE(lengths(storedSettings()), lengths(texts));
+        QVERIFY(storedSettings() == texts);
+    }
+
+    // Enter on the focused "Save Config MySql" button saves, as Space does; in
+    // an edit field it presses nothing, and the button never becomes a default.
+    void enterPressesFocusedButton_data()
+    {
+        AddEnterKeyRows();
+        QTest::newRow("Return in Password") << "Edit4" << int(Qt::Key_Return) << int(Qt::NoModifier) << 0;
+    }
+
+    void enterPressesFocusedButton()
+    {
+        QFETCH(int, presses);
+        writeHive({"\"Database\"=\"old\""});
+        TForm2 dialog;
+        dialog.Edit1->setText(QStringLiteral("new"));
+
+        QCOMPARE(ButtonPressesOnRowKey(dialog.Button1), presses);
+        QVERIFY(!dialog.Button1->isDefault());
+        TRegistry registry;
+        registry.OpenKey(kMySqlConfigKey, false);
+        QCOMPARE(registry.ReadString("Database"), presses ? "new" : "old");
     }
 
     void typedTextsSurviveHiding()

@@ -12,7 +12,6 @@
 #include <QWheelEvent>
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 
 namespace {
@@ -28,15 +27,14 @@ constexpr qsizetype layoutCost(qsizetype characters) { return 2048 + 30 * charac
 // per line would cost a busy server more than handling the line.
 constexpr int kSyncIntervalMs = 40;
 
-// The edge of the character next to `column` as a reader sees it (a grapheme
-// cluster: an emoji, a letter with its accents), so that no caret move or
-// deletion splits one.
-qsizetype clusterEdge(const QString& text, qsizetype column, bool forward)
+// The edge of the character after or before `column` as a reader sees it (a
+// grapheme cluster: an emoji, a letter with its accents), so that no caret
+// move or deletion splits one. `clusters` holds the line.
+qsizetype clusterEdge(QTextBoundaryFinder& clusters, qsizetype column, bool forward)
 {
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
     clusters.setPosition(column);
     const qsizetype edge = forward ? clusters.toNextBoundary() : clusters.toPreviousBoundary();
-    return edge >= 0 ? edge : forward ? text.size() : 0;
+    return edge >= 0 ? edge : forward ? clusters.string().size() : 0;
 }
 
 // Whether the cluster that starts at `column` belongs to a word: its base
@@ -302,8 +300,10 @@ LogMemo::Place LogMemo::step(Place at, bool forward, bool word) const
         return at.line < lastLine ? Place{at.line + 1, 0} : at;
     if (!forward && at.column == 0)
         return at.line > lines_.dropped() ? lineEnd(at.line - 1) : at;
-    if (!word)
-        return {at.line, clusterEdge(line, at.column, forward)};
+    if (!word) {
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, line);
+        return {at.line, clusterEdge(clusters, at.column, forward)};
+    }
     const QTextLayout& layout = laidOut(indexOf(at.line)).layout;
     return {at.line, forward ? layout.nextCursorPosition(int(at.column), QTextLayout::SkipWords)
                              : layout.previousCursorPosition(int(at.column), QTextLayout::SkipWords)};
@@ -370,8 +370,8 @@ void LogMemo::ensureCaretVisible()
     const Row caret = rowOf(caret_);
     if (caret < viewTop())
         scrollTo(caret);
-    else if (const Row lowest = fitAbove(caret); viewTop() < lowest)
-        scrollTo(lowest);
+    else if (const Row earliest = fitAbove(caret); viewTop() < earliest)
+        scrollTo(earliest);
 }
 
 void LogMemo::restartBlink()
@@ -518,8 +518,8 @@ LogMemo::Row LogMemo::rowsAway(Row at, int rows, bool* clamped) const
     return at;
 }
 
-// The highest top that still shows row `bottom` whole (or at least its top,
-// when it alone is taller than the view).
+// The earliest top that still shows row `bottom` whole (or its top, when it
+// alone is taller than the view).
 LogMemo::Row LogMemo::fitAbove(Row bottom) const
 {
     const qreal room = viewport()->height() - 2 * kMargin;
@@ -731,12 +731,12 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
 
 // The place under `point` in viewport coordinates, on the rows as they are
 // drawn: the nearest caret position, or with `onCharacter` the start of the
-// character under it. Past the top or bottom edge the row drawn
-// there, and below the text its last row, so that a drag past an edge extends
-// the selection there.
+// character under it. Past the top or bottom edge the row drawn there, and
+// below the text its last row, so that a drag past an edge extends the
+// selection there.
 LogMemo::Place LogMemo::placeAt(QPointF point, bool onCharacter) const
 {
-    const qreal wanted = std::clamp<qreal>(point.y(), kMargin, viewport()->height() - 1);
+    const qreal wanted = std::max<qreal>(kMargin, std::min<qreal>(point.y(), viewport()->height() - 1));
     Place found = lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
     forEachLineShown([&](qsizetype i, const LaidOutLine& laid, qreal y, int firstRow) {
         if (wanted >= y + laid.height && i + 1 < lineCount())
@@ -795,8 +795,9 @@ void LogMemo::mouseDoubleClickEvent(QMouseEvent* event)
     }
     const Place at = placeAt(event->position(), true);
     const QString line = text(at.line);
-    const auto before = [&](qsizetype column) { return clusterEdge(line, column, false); };
-    const auto after = [&](qsizetype column) { return clusterEdge(line, column, true); };
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, line);
+    const auto before = [&](qsizetype column) { return clusterEdge(clusters, column, false); };
+    const auto after = [&](qsizetype column) { return clusterEdge(clusters, column, true); };
     const auto wordBefore = [&](qsizetype column) { return column > 0 && startsWordCharacter(line, before(column)); };
     qsizetype start = at.column;
     qsizetype end = at.column;

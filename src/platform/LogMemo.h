@@ -31,8 +31,11 @@ class QTextLayout;
 /// oldest lines leave (until its own lines leave). The operator
 /// edits as in a plain text field: caret by click and keys, selection by
 /// mouse (drag, double click for a word) and Shift plus keys, typing, Enter,
-/// Backspace, Delete, Ctrl+A/C/X/V, Ctrl+Z for the last edit, and the same
-/// actions on the context menu. The text is bounded (see setCapacity).
+/// Backspace, Delete, Ctrl+A/C/X/V, Ctrl+Z for the last edit (a run of typing
+/// up to a caret move is one), and the same actions on the context menu. The
+/// caret and deletions step over whole characters as a reader sees them
+/// (grapheme clusters); Up and Down keep the x they started from. The text is
+/// bounded (see setCapacity).
 class LogMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:

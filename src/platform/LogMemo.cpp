@@ -7,11 +7,11 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 
 namespace {
@@ -26,6 +26,26 @@ constexpr qsizetype layoutCost(qsizetype characters) { return 2048 + 30 * charac
 // New lines show within this time: quicker than the eye, and painting once
 // per line would cost a busy server more than handling the line.
 constexpr int kSyncIntervalMs = 40;
+
+// The edge of the character after or before `column` as a reader sees it (a
+// grapheme cluster: an emoji, a letter with its accents), so that no caret
+// move or deletion splits one. `clusters` holds the line.
+qsizetype clusterEdge(QTextBoundaryFinder& clusters, qsizetype column, bool forward)
+{
+    clusters.setPosition(column);
+    const qsizetype edge = forward ? clusters.toNextBoundary() : clusters.toPreviousBoundary();
+    return edge >= 0 ? edge : forward ? clusters.string().size() : 0;
+}
+
+// Whether the cluster that starts at `column` belongs to a word: its base
+// character is a letter, a digit or an underscore.
+bool startsWordCharacter(const QString& text, qsizetype column)
+{
+    if (column >= text.size())
+        return false;
+    const char32_t base = QStringView(text).mid(column, 2).toUcs4().front();
+    return QChar::isLetterOrNumber(base) || base == U'_';
+}
 
 } // namespace
 
@@ -62,14 +82,17 @@ LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), layouts_(kLayou
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
-    verticalScrollBar()->setRange(0, 0);
-    verticalScrollBar()->setSingleStep(1);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 LogMemo::~LogMemo() = default;
 
 void LogMemo::appendLine(const QString& text)
 {
+    // The empty line an empty memo shows has the number the first appended
+    // line gets: its layout is not that line's.
+    if (lines_.size() == 0)
+        forgetLayoutsFrom(lines_.dropped());
     const QByteArray utf8 = text.toUtf8();
     qsizetype from = 0;
     for (;;) {
@@ -162,6 +185,7 @@ void LogMemo::selectAll()
 {
     anchor_ = {lines_.dropped(), 0};
     caret_ = lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
+    desiredX_ = -1;
     restartBlink();
 }
 
@@ -230,8 +254,9 @@ void LogMemo::replace(Place from, Place to, const QString& inserted, Edit kind)
     else
         undo_ = std::make_unique<Undo>(
             Undo{from.line, added, std::move(removed), caretBefore, anchorBefore, kind == Edit::Typing, caret_});
+    desiredX_ = -1;
     forgetLayoutsFrom(from.line);
-    syncScrollBar();
+    syncView();
     ensureCaretVisible();
     restartBlink();
 }
@@ -256,8 +281,9 @@ void LogMemo::undo()
     caret_ = last->caret;
     anchor_ = last->anchor;
     keepPlacesInText();
+    desiredX_ = -1;
     forgetLayoutsFrom(last->first);
-    syncScrollBar();
+    syncView();
     ensureCaretVisible();
     restartBlink();
 }
@@ -268,49 +294,36 @@ void LogMemo::undo()
 // the line before or the start of the next.
 LogMemo::Place LogMemo::step(Place at, bool forward, bool word) const
 {
-    const qsizetype length = text(at.line).size();
+    const QString line = text(at.line);
     const std::size_t lastLine = lines_.dropped() + std::size_t(lineCount() - 1);
-    if (forward && at.column >= length)
+    if (forward && at.column >= line.size())
         return at.line < lastLine ? Place{at.line + 1, 0} : at;
     if (!forward && at.column == 0)
         return at.line > lines_.dropped() ? lineEnd(at.line - 1) : at;
+    if (!word) {
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, line);
+        return {at.line, clusterEdge(clusters, at.column, forward)};
+    }
     const QTextLayout& layout = laidOut(indexOf(at.line)).layout;
-    const auto mode = word ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
-    return {at.line, forward ? layout.nextCursorPosition(int(at.column), mode)
-                             : layout.previousCursorPosition(int(at.column), mode)};
+    return {at.line, forward ? layout.nextCursorPosition(int(at.column), QTextLayout::SkipWords)
+                             : layout.previousCursorPosition(int(at.column), QTextLayout::SkipWords)};
 }
 
-// `rows` screen rows up (negative) or down, keeping the caret's x.
-LogMemo::Place LogMemo::rowStep(Place at, int rows) const
+// `rows` screen rows up (negative) or down, at `x` in the row reached; past
+// the first or the last row, the start or the end of the text.
+LogMemo::Place LogMemo::rowStep(Place at, int rows, qreal x) const
 {
-    std::size_t number = at.line;
-    const QTextLayout* layout = &laidOut(indexOf(number)).layout;
-    QTextLine row = layout->lineForTextPosition(int(at.column));
-    const qreal x = row.isValid() ? row.cursorToX(int(at.column)) : 0;
-    int r = row.isValid() ? row.lineNumber() : 0;
-    const std::size_t firstLine = lines_.dropped();
-    const std::size_t lastLine = firstLine + std::size_t(lineCount() - 1);
-    for (; rows < 0; ++rows) {
-        if (r > 0) {
-            --r;
-        } else if (number > firstLine) {
-            layout = &laidOut(indexOf(--number)).layout;
-            r = layout->lineCount() - 1;
-        } else {
-            return {number, 0};
-        }
-    }
-    for (; rows > 0; --rows) {
-        if (r + 1 < layout->lineCount()) {
-            ++r;
-        } else if (number < lastLine) {
-            layout = &laidOut(indexOf(++number)).layout;
-            r = 0;
-        } else {
-            return lineEnd(number);
-        }
-    }
-    return {number, layout->lineAt(r).xToCursor(x)};
+    bool clamped = false;
+    const Row to = rowsAway(rowOf(at), rows, &clamped);
+    if (clamped)
+        return rows < 0 ? Place{to.line, 0} : lineEnd(to.line);
+    return {to.line, laidOut(indexOf(to.line)).layout.lineAt(to.row).xToCursor(x)};
+}
+
+qreal LogMemo::caretX() const
+{
+    const QTextLine row = laidOut(indexOf(caret_.line)).layout.lineForTextPosition(int(caret_.column));
+    return row.isValid() ? row.cursorToX(int(caret_.column)) : 0;
 }
 
 // The start or the end of the caret's screen row.
@@ -327,38 +340,38 @@ LogMemo::Place LogMemo::rowEdge(Place at, bool end) const
     return {at.line, row.textStart() + row.textLength() - (wrapped ? 1 : 0)};
 }
 
+// Every caret move but Up and Down forgets the x they aim at, and ends a run
+// of typing: what is typed after it is an edit of its own.
 void LogMemo::moveCaret(Place to, bool select)
 {
     caret_ = to;
     if (!select)
         anchor_ = to;
+    desiredX_ = -1;
+    if (undo_)
+        undo_->typing = false;
     ensureCaretVisible();
     restartBlink();
+}
+
+// Up and Down keep to the x of the row where they started, as a text field
+// does, past shorter lines.
+void LogMemo::moveCaretByRows(int rows, bool select)
+{
+    const qreal x = desiredX_ >= 0 ? desiredX_ : caretX();
+    moveCaret(rowStep(caret_, rows, x), select);
+    desiredX_ = x;
 }
 
 void LogMemo::ensureCaretVisible()
 {
     if (!isVisible())
         return;
-    QScrollBar* bar = verticalScrollBar();
-    const qsizetype line = indexOf(caret_.line);
-    if (line < bar->value()) {
-        bar->setValue(int(line));
-        return;
-    }
-    // The lowest first line that still shows the caret's line.
-    const int room = viewport()->height() - 2 * kMargin;
-    qsizetype top = line;
-    qreal used = laidOut(line).height;
-    while (top > 0) {
-        const qreal above = laidOut(top - 1).height;
-        if (used + above > room)
-            break;
-        used += above;
-        --top;
-    }
-    if (bar->value() < top)
-        bar->setValue(int(top));
+    const Row caret = rowOf(caret_);
+    if (caret < viewTop())
+        scrollTo(caret);
+    else if (const Row earliest = fitAbove(caret); viewTop() < earliest)
+        scrollTo(earliest);
 }
 
 void LogMemo::restartBlink()
@@ -388,8 +401,8 @@ void LogMemo::focusOutEvent(QFocusEvent* event)
 // ------------------------------------------------------------ layout, paint
 
 // Lines arrive one read event at a time, often hundreds a second: bring the
-// scroll bar up to date and repaint at most once a frame, for every line that
-// came in meanwhile, rather than once for each.
+// view up to date and repaint at most once a frame, for every line that came
+// in meanwhile, rather than once for each.
 void LogMemo::scheduleSync()
 {
     if (!syncTimer_.isActive())
@@ -399,7 +412,7 @@ void LogMemo::scheduleSync()
 void LogMemo::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == syncTimer_.timerId()) {
-        syncScrollBar();
+        syncView();
     } else if (event->timerId() == blinkTimer_.timerId()) {
         caretShown_ = !caretShown_;
         viewport()->update();
@@ -463,31 +476,146 @@ void LogMemo::forgetLayoutsFrom(std::size_t number)
         oversize_.reset();
 }
 
-// The scroll bar's value is the first line shown; its maximum puts the last
-// line at the bottom of the view. Only the last screenful is laid out.
-void LogMemo::syncScrollBar()
+// ------------------------------------------------------------ rows, scrolling
+
+// The view's top and every row it counts hold line numbers as Place does, so
+// that the oldest lines leaving moves nothing in view, and need no catching
+// up between a paint and the click that follows it.
+
+LogMemo::Row LogMemo::rowOf(Place at) const
+{
+    const QTextLine row = laidOut(indexOf(at.line)).layout.lineForTextPosition(int(at.column));
+    return {at.line, row.isValid() ? row.lineNumber() : 0};
+}
+
+// The row below or above `at`; `at` itself at the end or the start of the text.
+LogMemo::Row LogMemo::nextRow(Row at, bool forward) const
+{
+    if (forward) {
+        if (at.row + 1 < laidOut(indexOf(at.line)).layout.lineCount())
+            return {at.line, at.row + 1};
+        return indexOf(at.line) + 1 < lineCount() ? Row{at.line + 1, 0} : at;
+    }
+    if (at.row > 0)
+        return {at.line, at.row - 1};
+    if (at.line <= lines_.dropped())
+        return at;
+    return {at.line - 1, laidOut(indexOf(at.line - 1)).layout.lineCount() - 1};
+}
+
+// `rows` rows down (up when negative) from `at`, as far as the text goes;
+// `clamped` tells whether it ended at its start or end first.
+LogMemo::Row LogMemo::rowsAway(Row at, int rows, bool* clamped) const
+{
+    for (; rows != 0; rows += rows < 0 ? 1 : -1) {
+        const Row next = nextRow(at, rows > 0);
+        if (next == at)
+            break;
+        at = next;
+    }
+    if (clamped)
+        *clamped = rows != 0;
+    return at;
+}
+
+// The earliest top that still shows row `bottom` whole (or its top, when it
+// alone is taller than the view).
+LogMemo::Row LogMemo::fitAbove(Row bottom) const
+{
+    const qreal room = viewport()->height() - 2 * kMargin;
+    const auto height = [this](Row at) { return laidOut(indexOf(at.line)).layout.lineAt(at.row).height(); };
+    Row top = bottom;
+    qreal used = height(bottom);
+    for (Row above = nextRow(top, false); above != top; above = nextRow(top, false)) {
+        used += height(above);
+        if (used > room)
+            break;
+        top = above;
+    }
+    return top;
+}
+
+// The top that puts the last row at the bottom of the view.
+LogMemo::Row LogMemo::endTop() const
+{
+    const std::size_t last = lines_.dropped() + std::size_t(lineCount() - 1);
+    return fitAbove({last, laidOut(lineCount() - 1).layout.lineCount() - 1});
+}
+
+// The top as far as the text still has it: the first row once its line has left.
+LogMemo::Row LogMemo::viewTop() const
+{
+    if (top_.line < lines_.dropped())
+        return {lines_.dropped(), 0};
+    const qsizetype index = std::min(indexOf(top_.line), lineCount() - 1);
+    return {lines_.dropped() + std::size_t(index), std::min(top_.row, laidOut(index).layout.lineCount() - 1)};
+}
+
+void LogMemo::scrollTo(Row top)
+{
+    top_ = top;
+    following_ = top_ >= endTop();
+    viewport()->update();
+}
+
+void LogMemo::scrollRows(int rows)
+{
+    scrollTo(std::min(rowsAway(viewTop(), rows), endTop()));
+}
+
+// Rows a page moves: one less than the view shows, so one row stays in sight.
+int LogMemo::pageRows() const
+{
+    const qreal row = std::max<qreal>(1, QFontMetricsF(font()).height());
+    return std::max(1, int((viewport()->height() - 2 * kMargin) / row) - 1);
+}
+
+// `visit(index, laid, y, firstRow)` for each line in view from the top: its
+// layout, the y its rows are placed from, and its first row in view; the
+// walk ends at the bottom of the view or when `visit` returns false.
+template <typename Visit>
+void LogMemo::forEachLineShown(Visit visit) const
+{
+    const Row top = viewTop();
+    const int height = viewport()->height();
+    qreal y = kMargin;
+    for (qsizetype i = indexOf(top.line); i < lineCount() && y < height; ++i) {
+        const LaidOutLine& laid = laidOut(i);
+        const int firstRow = i == indexOf(top.line) ? top.row : 0;
+        const qreal above = laid.layout.lineAt(firstRow).y();
+        if (!visit(i, laid, y - above, firstRow))
+            return;
+        y += laid.height - above;
+    }
+}
+
+QList<LogMemo::ShownRow> LogMemo::shownRows() const
+{
+    QList<ShownRow> rows;
+    const int height = viewport()->height();
+    forEachLineShown([&](qsizetype index, const LaidOutLine& laid, qreal y, int firstRow) {
+        for (int r = firstRow; r < laid.layout.lineCount(); ++r) {
+            const QTextLine row = laid.layout.lineAt(r);
+            if (y + row.y() >= height)
+                return false;
+            rows.append({index, row.textStart(), laid.layout.text().mid(row.textStart(), row.textLength())});
+        }
+        return true;
+    });
+    return rows;
+}
+
+// Edits, a resize and new lines all come here: the view keeps its top, or,
+// while it follows the end, shows the last row at the bottom. Only the last
+// screenful is laid out.
+void LogMemo::syncView()
 {
     syncTimer_.stop();
     if (!isVisible())
         return; // showEvent catches up
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
-    // Lines dropped from the front take the same content up by as many lines.
-    const qsizetype kept = std::max<qsizetype>(0, bar->value() - qsizetype(lines_.dropped() - droppedSeen_));
-    droppedSeen_ = lines_.dropped();
-    const int room = viewport()->height() - 2 * kMargin;
-    qsizetype fit = 0;
-    qreal used = 0;
-    for (qsizetype i = lineCount() - 1; i >= 0; --i) {
-        used += laidOut(i).height;
-        if (fit > 0 && used > room)
-            break;
-        ++fit;
-    }
-    const int lineHeight = std::max(1, QFontMetrics(font()).lineSpacing());
-    bar->setPageStep(std::max(1, room / lineHeight - 1));
-    bar->setRange(0, int(std::min<qsizetype>(lineCount() - fit, INT_MAX)));
-    bar->setValue(atEnd ? bar->maximum() : int(std::min<qsizetype>(kept, INT_MAX)));
+    const Row end = endTop();
+    top_ = following_ ? end : std::min(viewTop(), end);
+    following_ = top_ == end;
     viewport()->update();
 }
 
@@ -495,17 +623,17 @@ void LogMemo::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(viewport());
     painter.setPen(palette().color(QPalette::Text));
-    const int height = viewport()->height();
+    // Rows scrolled past stay out of the top margin.
+    const QRectF shown(0, kMargin, viewport()->width(), viewport()->height() - kMargin);
+    painter.setClipRect(shown);
     const Place from = std::min(caret_, anchor_);
     const Place to = std::max(caret_, anchor_);
     QTextCharFormat selected;
     selected.setBackground(palette().highlight());
     selected.setForeground(palette().highlightedText());
     const qreal breakWidth = QFontMetricsF(font()).horizontalAdvance(u' ');
-    qreal y = kMargin;
-    for (qsizetype i = verticalScrollBar()->value(); i < lineCount() && y < height; ++i) {
+    forEachLineShown([&](qsizetype i, const LaidOutLine& laid, qreal y, int /*firstRow*/) {
         const std::size_t number = lines_.dropped() + std::size_t(i);
-        const LaidOutLine& laid = laidOut(i);
         QList<QTextLayout::FormatRange> ranges;
         if (from != to && number >= from.line && number <= to.line) {
             const qsizetype start = number == from.line ? from.column : 0;
@@ -519,23 +647,23 @@ void LogMemo::paintEvent(QPaintEvent* /*event*/)
                                  palette().highlight());
             }
         }
-        laid.layout.draw(&painter, QPointF(kMargin, y), ranges);
+        laid.layout.draw(&painter, QPointF(kMargin, y), ranges, shown);
         if (number == caret_.line && caretShown_ && hasFocus())
             laid.layout.drawCursor(&painter, QPointF(kMargin, y), int(caret_.column), 1);
-        y += laid.height;
-    }
+        return true;
+    });
 }
 
 void LogMemo::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
-    syncScrollBar();
+    syncView();
 }
 
 void LogMemo::showEvent(QShowEvent* event)
 {
     QAbstractScrollArea::showEvent(event);
-    syncScrollBar();
+    syncView();
 }
 
 void LogMemo::changeEvent(QEvent* event)
@@ -544,7 +672,7 @@ void LogMemo::changeEvent(QEvent* event)
     if (event->type() == QEvent::FontChange) {
         layouts_.clear();
         oversize_.reset();
-        syncScrollBar();
+        syncView();
     }
 }
 
@@ -556,7 +684,7 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
     const bool ctrl = event->modifiers() & Qt::ControlModifier;
     const std::size_t firstLine = lines_.dropped();
     const std::size_t lastLine = firstLine + std::size_t(lineCount() - 1);
-    const int page = verticalScrollBar()->pageStep();
+    const int page = pageRows();
     const auto removeTowards = [&](bool forward) {
         if (caret_ != anchor_) {
             deleteSelection();
@@ -578,10 +706,10 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
         switch (event->key()) {
         case Qt::Key_Left: moveCaret(step(caret_, false, ctrl), shift); break;
         case Qt::Key_Right: moveCaret(step(caret_, true, ctrl), shift); break;
-        case Qt::Key_Up: moveCaret(rowStep(caret_, -1), shift); break;
-        case Qt::Key_Down: moveCaret(rowStep(caret_, 1), shift); break;
-        case Qt::Key_PageUp: moveCaret(rowStep(caret_, -page), shift); break;
-        case Qt::Key_PageDown: moveCaret(rowStep(caret_, page), shift); break;
+        case Qt::Key_Up: moveCaretByRows(-1, shift); break;
+        case Qt::Key_Down: moveCaretByRows(1, shift); break;
+        case Qt::Key_PageUp: scrollRows(-page); moveCaretByRows(-page, shift); break;
+        case Qt::Key_PageDown: scrollRows(page); moveCaretByRows(page, shift); break;
         case Qt::Key_Home: moveCaret(ctrl ? Place{firstLine, 0} : rowEdge(caret_, false), shift); break;
         case Qt::Key_End: moveCaret(ctrl ? lineEnd(lastLine) : rowEdge(caret_, true), shift); break;
         case Qt::Key_Backspace: removeTowards(false); break;
@@ -601,25 +729,27 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
     event->accept();
 }
 
-// The place under `point` in viewport coordinates; above the text the first
-// line shown, below it the last line, so that a drag past an edge extends the
+// The place under `point` in viewport coordinates, on the rows as they are
+// drawn: the nearest caret position, or with `onCharacter` the start of the
+// character under it. Past the top or bottom edge the row drawn there, and
+// below the text its last row, so that a drag past an edge extends the
 // selection there.
-LogMemo::Place LogMemo::placeAt(QPointF point) const
+LogMemo::Place LogMemo::placeAt(QPointF point, bool onCharacter) const
 {
-    const qreal wanted = std::max<qreal>(point.y(), kMargin);
-    qreal top = kMargin;
-    for (qsizetype i = verticalScrollBar()->value(); i < lineCount(); ++i) {
-        const LaidOutLine& laid = laidOut(i);
-        if (wanted < top + laid.height || i + 1 == lineCount()) {
-            const QTextLayout& layout = laid.layout;
-            int row = 0;
-            while (row + 1 < layout.lineCount() && wanted - top >= layout.lineAt(row + 1).y())
-                ++row;
-            return {lines_.dropped() + std::size_t(i), layout.lineAt(row).xToCursor(point.x() - kMargin)};
-        }
-        top += laid.height;
-    }
-    return lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
+    const qreal wanted = std::max<qreal>(kMargin, std::min<qreal>(point.y(), viewport()->height() - 1));
+    Place found = lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
+    forEachLineShown([&](qsizetype i, const LaidOutLine& laid, qreal y, int firstRow) {
+        if (wanted >= y + laid.height && i + 1 < lineCount())
+            return true;
+        const QTextLayout& layout = laid.layout;
+        int row = firstRow;
+        while (row + 1 < layout.lineCount() && wanted - y >= layout.lineAt(row + 1).y())
+            ++row;
+        found = {lines_.dropped() + std::size_t(i), layout.lineAt(row).xToCursor(
+            point.x() - kMargin, onCharacter ? QTextLine::CursorOnCharacter : QTextLine::CursorBetweenCharacters)};
+        return false;
+    });
+    return found;
 }
 
 void LogMemo::mousePressEvent(QMouseEvent* event)
@@ -637,13 +767,11 @@ void LogMemo::mouseMoveEvent(QMouseEvent* event)
     if (!dragging_ || !(event->buttons() & Qt::LeftButton))
         return;
     const qreal y = event->position().y();
-    QScrollBar* bar = verticalScrollBar();
     if (y < 0)
-        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        scrollRows(-1);
     else if (y >= viewport()->height())
-        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    caret_ = placeAt(event->position());
-    viewport()->update();
+        scrollRows(1);
+    moveCaret(placeAt(event->position()), true);
 }
 
 void LogMemo::mouseReleaseEvent(QMouseEvent* event)
@@ -657,30 +785,49 @@ void LogMemo::mouseReleaseEvent(QMouseEvent* event)
 }
 
 // A double click selects the word under the pointer (letters, digits and
-// underscores), or the one character there that is not part of a word.
+// underscores, with their accents), or the one character there that is not
+// part of a word.
 void LogMemo::mouseDoubleClickEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton) {
         QAbstractScrollArea::mouseDoubleClickEvent(event);
         return;
     }
-    const Place at = placeAt(event->position());
+    const Place at = placeAt(event->position(), true);
     const QString line = text(at.line);
-    const auto inWord = [&](qsizetype i) { return i >= 0 && i < line.size() && (line[i].isLetterOrNumber() || line[i] == u'_'); };
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, line);
+    const auto before = [&](qsizetype column) { return clusterEdge(clusters, column, false); };
+    const auto after = [&](qsizetype column) { return clusterEdge(clusters, column, true); };
+    const auto wordBefore = [&](qsizetype column) { return column > 0 && startsWordCharacter(line, before(column)); };
     qsizetype start = at.column;
     qsizetype end = at.column;
-    if (inWord(end) || inWord(start - 1)) {
-        while (inWord(start - 1))
-            --start;
-        while (inWord(end))
-            ++end;
+    if (startsWordCharacter(line, end) || wordBefore(start)) {
+        while (wordBefore(start))
+            start = before(start);
+        while (startsWordCharacter(line, end))
+            end = after(end);
     } else if (end < line.size()) {
-        ++end;
+        end = after(end);
     }
-    anchor_ = {at.line, start};
-    caret_ = {at.line, end};
     dragging_ = false;
-    restartBlink();
+    moveCaret({at.line, start}, false);
+    moveCaret({at.line, end}, true);
+}
+
+void LogMemo::wheelEvent(QWheelEvent* event)
+{
+    const int turned = event->angleDelta().y();
+    if (turned == 0) {
+        event->ignore();
+        return;
+    }
+    // A notch is 120; a fine-grained wheel sends parts of one, kept until
+    // they make a row.
+    wheelRows_ += turned * QApplication::wheelScrollLines();
+    const int rows = wheelRows_ / 120;
+    wheelRows_ -= rows * 120;
+    scrollRows(-rows);
+    event->accept();
 }
 
 void LogMemo::contextMenuEvent(QContextMenuEvent* event)

@@ -23,14 +23,19 @@
 
 class QTextLayout;
 
-/// The log view and editor. Lines wrap at the viewport width; the vertical
-/// scroll position counts lines. Lines the program appends always go to the
-/// end and never move the operator's caret or selection; while the view shows
-/// the last line it follows new ones, scrolled up it stays put. The operator
+/// The log view and editor. Lines wrap at the viewport width; the view's top
+/// is a row of a line, and the wheel, PgUp and PgDn scroll by rows. It has no
+/// scroll bars. Lines the program appends always go to the end and never move
+/// the operator's caret or selection; while the view shows the last row it
+/// follows new ones, scrolled up it keeps showing the same text while the
+/// oldest lines leave (until its own lines leave). The operator
 /// edits as in a plain text field: caret by click and keys, selection by
 /// mouse (drag, double click for a word) and Shift plus keys, typing, Enter,
-/// Backspace, Delete, Ctrl+A/C/X/V, Ctrl+Z for the last edit, and the same
-/// actions on the context menu. The text is bounded (see setCapacity).
+/// Backspace, Delete, Ctrl+A/C/X/V, Ctrl+Z for the last edit (a run of typing
+/// up to a caret move is one), and the same actions on the context menu. The
+/// caret and deletions step over whole characters as a reader sees them
+/// (grapheme clusters); Up and Down keep the x they started from. The text is
+/// bounded (see setCapacity).
 class LogMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -90,6 +95,15 @@ public:
     void undo();
     bool isUndoAvailable() const;
 
+    /// A row in view: its line, where in that line it starts, and its text.
+    struct ShownRow {
+        qsizetype line = 0;
+        qsizetype column = 0;
+        QString text;
+    };
+    /// The rows in view from the top, wholly or partly, as a paint now draws them.
+    QList<ShownRow> shownRows() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -103,6 +117,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
@@ -113,6 +128,12 @@ private:
         std::size_t line = 0;
         qsizetype column = 0;
         friend auto operator<=>(const Place&, const Place&) = default;
+    };
+    // A screen row: a line numbered as in Place, and a row of its layout.
+    struct Row {
+        std::size_t line = 0;
+        int row = 0;
+        friend auto operator<=>(const Row&, const Row&) = default;
     };
     struct LaidOutLine;
     struct Undo;
@@ -126,18 +147,32 @@ private:
     void replace(Place from, Place to, const QString& text, Edit kind);
     void keepPlacesInText();
     Place step(Place at, bool forward, bool word) const;
-    Place rowStep(Place at, int rows) const;
+    Place rowStep(Place at, int rows, qreal x) const;
     Place rowEdge(Place at, bool end) const;
+    qreal caretX() const;
     void moveCaret(Place to, bool select);
+    void moveCaretByRows(int rows, bool select);
     void ensureCaretVisible();
     void restartBlink();
 
+    Row rowOf(Place at) const;
+    Row nextRow(Row at, bool forward) const;
+    Row rowsAway(Row at, int rows, bool* clamped = nullptr) const;
+    Row fitAbove(Row bottom) const;
+    Row endTop() const;
+    Row viewTop() const;
+    void scrollTo(Row top);
+    void scrollRows(int rows);
+    int pageRows() const;
+    template <typename Visit>
+    void forEachLineShown(Visit visit) const;
+
     void scheduleSync();
-    void syncScrollBar();
+    void syncView();
     const LaidOutLine& laidOut(qsizetype index) const;
     void forgetLayoutsFrom(std::size_t line);
     int textWidth() const;
-    Place placeAt(QPointF point) const;
+    Place placeAt(QPointF point, bool onCharacter = false) const;
 
     LogLines lines_;
     std::size_t capacity_ = kDefaultCapacity;
@@ -146,12 +181,15 @@ private:
     bool dragging_ = false;
     bool caretShown_ = true;
     std::unique_ptr<Undo> undo_;
-    std::size_t droppedSeen_ = 0; // lines dropped as of the last scroll-bar update
+    Row top_;               // the row at the top of the view
+    bool following_ = true; // the view shows the last row and follows new lines
+    qreal desiredX_ = -1;   // where Up and Down aim, once one of them has moved the caret
+    int wheelRows_ = 0;     // a part of a row that a fine-grained wheel turned, in 1/120
     QBasicTimer syncTimer_;
     QBasicTimer blinkTimer_;
     // Lines that are only appended to never change, so a line laid out once
-    // at the current width and font serves every later repaint, scroll-bar
-    // update and click; keyed by the line's number from the first line ever
+    // at the current width and font serves every later repaint, scroll
+    // and click; keyed by the line's number from the first line ever
     // held and bounded by an estimate of the bytes each layout takes.
     mutable QCache<std::size_t, LaidOutLine> layouts_;
     mutable std::unique_ptr<LaidOutLine> oversize_; // a line too large for the cache

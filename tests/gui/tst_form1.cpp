@@ -16,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -535,16 +534,16 @@ private slots:
             for (int i = 0; i < count; ++i)
                 form_->IdUDPServer1UDPRead(nullptr, bytes, binding);
         };
-        const QScrollBar* scroll = form_->Memo1->verticalScrollBar();
+        const auto shown = [&] { return form_->Memo1->shownRows(); };
 
         receive(40);
         form_->show();
         QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
-        QVERIFY(scroll->maximum() > 0);
-        QCOMPARE(scroll->value(), scroll->maximum());
+        QVERIFY(shown().first().line > 0);
+        QCOMPARE(shown().last().line, form_->Memo1->lineCount() - 1);
         receive(40);
         QTest::qWait(100);
-        QCOMPARE(scroll->value(), scroll->maximum());
+        QCOMPARE(shown().last().line, form_->Memo1->lineCount() - 1);
         QCOMPARE(memoLines().size(), 81);
         QCOMPARE(logFileLines().size(), 80);
         // Inside the panel's one-pixel frame, with no margin of its own.

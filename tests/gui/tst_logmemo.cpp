@@ -5,9 +5,9 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QScrollBar>
 #include <QtTest>
 
+#include <functional>
 #include <random>
 
 class TestLogMemo : public QObject {
@@ -24,6 +24,68 @@ class TestLogMemo : public QObject {
     {
         for (const QChar c : text)
             QTest::sendKeyEvent(QTest::Click, &widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+
+    static bool showMemo(LogMemo& memo, QSize size = {400, 200})
+    {
+        memo.resize(size);
+        memo.show();
+        return QTest::qWaitForWindowExposed(&memo);
+    }
+
+    static void pressKeys(QWidget& widget, const QList<int>& keys) // key | modifiers
+    {
+        for (int key : keys)
+            QTest::keyClick(&widget, Qt::Key(key & ~Qt::KeyboardModifierMask), Qt::KeyboardModifiers(key & Qt::KeyboardModifierMask));
+    }
+
+    static QStringList shownTexts(const LogMemo& memo)
+    {
+        QStringList texts;
+        for (const LogMemo::ShownRow& row : memo.shownRows())
+            texts.append(row.text);
+        return texts;
+    }
+
+    // Where the top row starts: (column, line).
+    static QPoint topOf(const LogMemo& memo)
+    {
+        const LogMemo::ShownRow top = memo.shownRows().first();
+        return QPoint(int(top.column), int(top.line));
+    }
+
+    // The last row of the last line is in view.
+    static bool showsTheEnd(const LogMemo& memo)
+    {
+        const LogMemo::ShownRow last = memo.shownRows().last();
+        const qsizetype line = memo.lineCount() - 1;
+        return last.line == line && last.column + last.text.size() == memo.line(line).size();
+    }
+
+    // Wheel notches, up when positive.
+    static void turnWheel(LogMemo& memo, int notches)
+    {
+        const QPointF at(20, 20);
+        QWheelEvent wheel(at, memo.viewport()->mapToGlobal(at), {}, QPoint(0, 120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(memo.viewport(), &wheel);
+    }
+
+    // The middle of row `row` in view, `before` into the text.
+    static QPoint rowPoint(const LogMemo& memo, int row, const QString& before = {})
+    {
+        const QFontMetrics metrics = memo.fontMetrics();
+        return QPoint(4 + 1 + metrics.horizontalAdvance(before), 4 + metrics.height() * row + metrics.height() / 2);
+    }
+
+    static void drag(QWidget* viewport, QPoint from, QPoint to, const std::function<void()>& between)
+    {
+        QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+        between();
+        QMouseEvent move(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        between();
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
     }
 
 private slots:
@@ -111,27 +173,22 @@ private slots:
         appendNumbered(memo, 0, 50);
         memo.show();
         QVERIFY(QTest::qWaitForWindowExposed(&memo));
-        const QScrollBar* bar = memo.verticalScrollBar();
-        QTRY_VERIFY(bar->maximum() > 0);
-        QCOMPARE(bar->value(), bar->maximum());
+        QTRY_VERIFY(showsTheEnd(memo));
+        QVERIFY(topOf(memo).y() > 0);
 
-        const int first = bar->maximum();
         appendNumbered(memo, 50, 20);
-        QTRY_COMPARE(bar->maximum(), first + 20);
-        QCOMPARE(bar->value(), bar->maximum());
+        QTRY_COMPARE(memo.shownRows().last().text, QStringLiteral("line 69"));
 
         QTest::keyClick(&memo, Qt::Key_PageUp);
-        const int kept = bar->value();
-        QVERIFY(kept < bar->maximum());
-        const int before = bar->maximum();
+        const QStringList kept = shownTexts(memo);
+        QVERIFY(!showsTheEnd(memo));
         appendNumbered(memo, 70, 20);
-        QTRY_COMPARE(bar->maximum(), before + 20);
-        QCOMPARE(bar->value(), kept);
+        QTest::qWait(100); // past the view's catching up
+        QCOMPARE(shownTexts(memo), kept);
 
         QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
         appendNumbered(memo, 90, 5);
-        QTRY_COMPARE(bar->maximum(), before + 25);
-        QCOMPARE(bar->value(), bar->maximum());
+        QTRY_COMPARE(memo.shownRows().last().text, QStringLiteral("line 94"));
     }
 
     // Long lines wrap at the view's width in its font: how many fit at the
@@ -144,23 +201,24 @@ private slots:
             memo.appendLine(QStringLiteral("R:%1 ").arg(i) + QStringLiteral("00 1F 2A 3B ").repeated(6));
         memo.show();
         QVERIFY(QTest::qWaitForWindowExposed(&memo));
-        const QScrollBar* bar = memo.verticalScrollBar();
-        QTRY_VERIFY(bar->maximum() > 0);
-        const int narrow = bar->maximum();
+        QTRY_VERIFY(showsTheEnd(memo));
+        const QPoint narrow = topOf(memo);
+        QVERIFY(narrow.y() > 0);
 
         memo.resize(1400, 160); // one row a line: more lines fit
-        QTRY_VERIFY(bar->maximum() < narrow);
-        const int wide = bar->maximum();
-        QCOMPARE(bar->value(), wide);
+        QTRY_VERIFY(topOf(memo).y() < narrow.y());
+        const QPoint wide = topOf(memo);
+        QVERIFY(showsTheEnd(memo));
 
         QFont larger = memo.font();
         larger.setPixelSize(3 * QFontInfo(larger).pixelSize());
         memo.setFont(larger); // taller and wrapping again: fewer fit
-        QTRY_VERIFY(bar->maximum() > wide);
+        QTRY_VERIFY(topOf(memo).y() > wide.y());
+        QVERIFY(showsTheEnd(memo));
 
         memo.resize(220, 160);
         memo.setFont(QFont());
-        QTRY_COMPARE(bar->maximum(), narrow);
+        QTRY_COMPARE(topOf(memo), narrow);
     }
 
     // Edits through the keyboard, from a caret (and a selection's other end)
@@ -222,8 +280,7 @@ private slots:
         memo.setCursorPosition({caret.y(), caret.x()}, true);
 
         type(memo, typed);
-        for (int key : keys)
-            QTest::keyClick(&memo, Qt::Key(key & ~Qt::KeyboardModifierMask), Qt::KeyboardModifiers(key & Qt::KeyboardModifierMask));
+        pressKeys(memo, keys);
         QCOMPARE(memo.toPlainText(), result);
         QCOMPARE(memo.cursorPosition(), (LogMemo::Position{caretAfter.y(), caretAfter.x()}));
         QCOMPARE(memo.anchorPosition(), memo.cursorPosition());
@@ -281,7 +338,7 @@ private slots:
         QTest::keyClick(&memo, Qt::Key_Delete);
         QCOMPARE(memo.toPlainText(), QString());
         QCOMPARE(memo.lineCount(), 1);
-        QTRY_COMPARE(memo.verticalScrollBar()->maximum(), 0);
+        QCOMPARE(shownTexts(memo), QStringList{QString()});
 
         memo.appendLine(QStringLiteral("next"));
         memo.appendLine(QStringLiteral("more"));
@@ -440,6 +497,350 @@ private slots:
         QTest::keyClick(&memo, Qt::Key_X, Qt::ControlModifier);
         QCOMPARE(clipboard->text(), QStringLiteral("01_02"));
         QCOMPARE(memo.line(2), QStringLiteral("второй R: x"));
+    }
+
+    // After every step of edits and appends, each line in view is drawn as
+    // the memo holds it, also a line appended to an emptied memo (which takes
+    // the place of the empty line the memo showed) and lines appended at the
+    // bound. Steps: "append:TEXT", "fill:N" (N numbered appends), "clear"
+    // (Ctrl+A, Delete), "at:LINE,COLUMN", "type:TEXT", "key:NAME", "undo",
+    // "paste:TEXT".
+    void drawsTheLinesHeld_data()
+    {
+        QTest::addColumn<int>("capacity");
+        QTest::addColumn<QStringList>("steps");
+
+        const int unbounded = int(LogMemo::kDefaultCapacity);
+        QTest::newRow("datagrams after select all and delete")
+            << unbounded << QStringList{"append:R:01 02", "clear", "append:R:03 04", "append:Id=false", "append:R:00 2A", "append:S:00 2A"};
+        QTest::newRow("typing into an emptied memo")
+            << unbounded << QStringList{"append:one", "clear", "type:ab", "append:R:01", "clear", "key:Return", "append:two"};
+        QTest::newRow("undo and redo of a clear")
+            << unbounded << QStringList{"append:one", "append:two", "clear", "append:R:01", "undo", "append:three", "undo", "append:four"};
+        QTest::newRow("edits between appends")
+            << unbounded << QStringList{"append:abc", "at:1,1", "key:Return", "type:X", "key:Backspace", "key:Backspace", "append:R:01", "paste:p\nq", "key:Delete", "undo", "append:R:02"};
+        QTest::newRow("appends at the bound") << 30 << QStringList{"fill:8", "at:1,2", "type:x", "fill:8", "undo", "fill:1"};
+        QTest::newRow("cleared at the bound") << 30 << QStringList{"fill:8", "clear", "append:R:01", "fill:3", "clear", "fill:8"};
+    }
+
+    void drawsTheLinesHeld()
+    {
+        QFETCH(int, capacity);
+        QFETCH(QStringList, steps);
+        LogMemo memo;
+        memo.setCapacity(std::size_t(capacity));
+        QVERIFY(showMemo(memo, {300, 200})); // room for every line
+        int numbered = 0;
+        for (const QString& step : steps) {
+            const QString op = step.section(u':', 0, 0);
+            const QString arg = step.section(u':', 1);
+            if (op == u"append") {
+                memo.appendLine(arg);
+            } else if (op == u"fill") {
+                appendNumbered(memo, numbered, arg.toInt());
+                numbered += arg.toInt();
+            } else if (op == u"clear") {
+                pressKeys(memo, {int(Qt::Key_A | Qt::ControlModifier), Qt::Key_Delete});
+            } else if (op == u"at") {
+                memo.setCursorPosition({arg.section(u',', 0, 0).toInt(), arg.section(u',', 1).toInt()});
+            } else if (op == u"type") {
+                type(memo, arg);
+            } else if (op == u"key") {
+                pressKeys(memo, {arg == u"Return" ? Qt::Key_Return : arg == u"Delete" ? Qt::Key_Delete : Qt::Key_Backspace});
+            } else if (op == u"undo") {
+                pressKeys(memo, {int(Qt::Key_Z | Qt::ControlModifier)});
+            } else if (op == u"paste") {
+                QApplication::clipboard()->setText(arg);
+                pressKeys(memo, {int(Qt::Key_V | Qt::ControlModifier)});
+            }
+            QTRY_VERIFY2(showsTheEnd(memo), qPrintable(step)); // the view has caught up
+            const QList<LogMemo::ShownRow> rows = memo.shownRows();
+            QCOMPARE(rows.size(), memo.lineCount());
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                QCOMPARE(rows[i].line, i);
+                QVERIFY2(rows[i].text == memo.line(i), qPrintable(QStringLiteral("%1: %2 drawn for %3").arg(step, rows[i].text, memo.line(i))));
+            }
+            memo.viewport()->repaint();
+        }
+    }
+
+    // At the bound a view scrolled up keeps its text while the oldest lines
+    // leave, until its own lines leave. A click, a drag and typing act on the
+    // text drawn under the pointer, also when lines left after the paint and
+    // the view has not caught up yet.
+    void keepsItsTextWhileTheOldestLinesLeave()
+    {
+        LogMemo memo;
+        memo.setCapacity(4000); // some 450 lines
+        QVERIFY(showMemo(memo, {300, 200}));
+        appendNumbered(memo, 0, 1000);
+        QTRY_VERIFY(showsTheEnd(memo));
+        const int endTop = topOf(memo).y();
+        turnWheel(memo, 10); // a row a line here
+        QCOMPARE(topOf(memo).y(), endTop - 10 * QApplication::wheelScrollLines());
+        memo.viewport()->repaint();
+        QStringList drawn = shownTexts(memo);
+        QVERIFY(drawn.size() > 6);
+        int next = 1000;
+        const auto moreLines = [&] {
+            appendNumbered(memo, next, 100);
+            next += 100;
+        };
+
+        moreLines();
+        QCOMPARE(shownTexts(memo), drawn);
+        QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, rowPoint(memo, 3));
+        QTest::keyClick(&memo, Qt::Key_End, Qt::ShiftModifier);
+        QCOMPARE(memo.selectedText(), drawn[3]);
+
+        drag(memo.viewport(), rowPoint(memo, 1), rowPoint(memo, 4), moreLines);
+        QCOMPARE(memo.selectedText(), drawn.mid(1, 3).join(u'\n') + u'\n');
+
+        QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, rowPoint(memo, 5));
+        moreLines();
+        type(memo, QStringLiteral("MARK"));
+        drawn[5].prepend(QStringLiteral("MARK"));
+        QCOMPARE(memo.line(memo.cursorPosition().line), drawn[5]);
+        QTest::qWait(100); // the view has caught up
+        QCOMPARE(shownTexts(memo), drawn);
+        memo.setCursorPosition({memo.lineCount() - 1, 0}); // no undo to keep
+        QTest::keyClick(&memo, Qt::Key_PageUp); // away from the caret, to a view of its own
+        turnWheel(memo, 10);
+        drawn = shownTexts(memo);
+        const int top = topOf(memo).y();
+
+        for (int i = 0; i < 2; ++i)
+            moreLines();
+        QTest::qWait(100); // the view has caught up
+        QVERIFY(topOf(memo).y() < top);
+        QCOMPARE(shownTexts(memo), drawn);
+        for (int i = 0; i < 5; ++i) // past the lines in view
+            moreLines();
+        QTRY_COMPARE(topOf(memo), QPoint(0, 0));
+        QCOMPARE(memo.shownRows().first().text, memo.line(0));
+    }
+
+    // A line longer than the view (an 8192-byte datagram wraps to hundreds of
+    // rows) scrolls by rows: at the end its last rows show, the wheel and
+    // PgUp/PgDn reach every one of its rows, and the caret's row is always
+    // in view.
+    void scrollsThroughALongLineByRows()
+    {
+        LogMemo memo;
+        QVERIFY(showMemo(memo));
+        for (const char* text : {"R:01", "Id=false", "R:02"})
+            memo.appendLine(QString::fromLatin1(text));
+        QString hex = QStringLiteral("R:");
+        for (int i = 0; i < 8192; ++i)
+            hex += QStringLiteral("%1 ").arg(i % 256, 2, 16, QLatin1Char('0')).toUpper();
+        memo.appendLine(hex);
+        const int longLine = 4;
+        QTRY_VERIFY(showsTheEnd(memo));
+        QList<LogMemo::ShownRow> rows = memo.shownRows();
+        QVERIFY(rows.size() > 6);
+        for (const LogMemo::ShownRow& row : rows)
+            QVERIFY(row.line == longLine && !row.text.isEmpty());
+
+        // The wheel up to the top, three rows a notch: the tops seen, and
+        // every row the line has.
+        QMap<qsizetype, QString> rowsOfLine;
+        QList<QPoint> tops;
+        for (int notch = 0; notch < 200 && topOf(memo) != QPoint(0, 0); ++notch) {
+            tops.prepend(topOf(memo));
+            for (const LogMemo::ShownRow& row : memo.shownRows()) {
+                if (row.line == longLine)
+                    rowsOfLine.insert(row.column, row.text);
+            }
+            turnWheel(memo, 1);
+        }
+        QCOMPARE(topOf(memo), QPoint(0, 0));
+        QCOMPARE(QStringList(rowsOfLine.values()).join(QString()), hex);
+        QVERIFY(rowsOfLine.size() > 200);
+        const QList<qsizetype> starts = rowsOfLine.keys();
+        for (qsizetype i = 1; i < tops.size() - 1; ++i) {
+            QCOMPARE(tops[i].y(), longLine);
+            QCOMPARE(starts.indexOf(tops[i + 1].x()) - starts.indexOf(tops[i].x()), QApplication::wheelScrollLines());
+        }
+
+        // PgDn from the top to the end passes every row, PgUp back as well.
+        const auto pageThrough = [&](Qt::Key key) {
+            QSet<qsizetype> seen;
+            for (int page = 0; page < 100; ++page) {
+                for (const LogMemo::ShownRow& row : memo.shownRows()) {
+                    if (row.line == longLine)
+                        seen.insert(row.column);
+                }
+                QTest::keyClick(&memo, key);
+            }
+            return seen.size();
+        };
+        memo.setCursorPosition({0, 0});
+        QCOMPARE(pageThrough(Qt::Key_PageDown), rowsOfLine.size());
+        QVERIFY(showsTheEnd(memo));
+        QCOMPARE(pageThrough(Qt::Key_PageUp), rowsOfLine.size());
+        QCOMPARE(topOf(memo), QPoint(0, 0));
+
+        // Down from the line above through every row: the caret's row stays
+        // in view, and what is typed there shows.
+        memo.setCursorPosition({longLine - 1, 0});
+        const auto caretShown = [&] {
+            const LogMemo::Position caret = memo.cursorPosition();
+            for (const LogMemo::ShownRow& row : memo.shownRows()) {
+                if (row.line == caret.line && row.column <= caret.column && caret.column <= row.column + row.text.size())
+                    return true;
+            }
+            return false;
+        };
+        for (qsizetype row = 0; row < rowsOfLine.size(); ++row) {
+            QTest::keyClick(&memo, Qt::Key_Down);
+            QVERIFY2(caretShown(), qPrintable(QString::number(row)));
+        }
+        QTest::keyClick(&memo, Qt::Key_Up);
+        type(memo, QStringLiteral("TYPED"));
+        QVERIFY(shownTexts(memo).join(QString()).contains(QStringLiteral("TYPED")));
+    }
+
+    // The caret, Backspace, Delete and Shift+arrows step over whole
+    // characters as a reader sees them (grapheme clusters), in any script.
+    void stepsOverWholeCharacters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("caret");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<int>("caretAfter");
+        QTest::addColumn<QString>("selected");
+
+        const QString emoji = QStringLiteral(". \U0001F600 ."); // a surrogate pair
+        const QString family = QStringLiteral("a\U0001F469\u200D\U0001F469\u200D\U0001F467b"); // joined by ZWJ
+        const QString cafe = QStringLiteral("cafe\u0301 noir"); // e and a combining acute
+        const QString cyrillic = QStringLiteral("\u0435\u0308\u0436 \u0451"); // ё decomposed, ж, ё
+        const QString hebrew = QStringLiteral("\u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD"); // shalom, pointed
+        const int shift = Qt::ShiftModifier;
+        QTest::newRow("emoji: right") << emoji << 2 << QList<int>{Qt::Key_Right} << emoji << 4 << "";
+        QTest::newRow("emoji: left") << emoji << 4 << QList<int>{Qt::Key_Left} << emoji << 2 << "";
+        QTest::newRow("emoji: backspace") << emoji << 4 << QList<int>{Qt::Key_Backspace} << ".  ." << 2 << "";
+        QTest::newRow("emoji: delete") << emoji << 2 << QList<int>{Qt::Key_Delete} << ".  ." << 2 << "";
+        QTest::newRow("emoji: shift+left") << emoji << 4 << QList<int>{Qt::Key_Left | shift} << emoji << 2 << "\U0001F600";
+        QTest::newRow("emoji sequence: delete") << family << 1 << QList<int>{Qt::Key_Delete} << "ab" << 1 << "";
+        QTest::newRow("emoji sequence: shift+right") << family << 1 << QList<int>{Qt::Key_Right | shift} << family << 9 << family.mid(1, 8);
+        QTest::newRow("accent: left") << cafe << 5 << QList<int>{Qt::Key_Left} << cafe << 3 << "";
+        QTest::newRow("accent: backspace") << cafe << 5 << QList<int>{Qt::Key_Backspace} << "caf noir" << 3 << "";
+        QTest::newRow("accent: delete") << cafe << 3 << QList<int>{Qt::Key_Delete} << "caf noir" << 3 << "";
+        QTest::newRow("accent: shift+right") << cafe << 3 << QList<int>{Qt::Key_Right | shift} << cafe << 5 << "e\u0301";
+        QTest::newRow("cyrillic: right") << cyrillic << 0 << QList<int>{Qt::Key_Right} << cyrillic << 2 << "";
+        QTest::newRow("cyrillic: delete") << cyrillic << 0 << QList<int>{Qt::Key_Delete} << cyrillic.mid(2) << 0 << "";
+        QTest::newRow("cyrillic: shift+left twice") << cyrillic << 5 << QList<int>{Qt::Key_Left | shift, Qt::Key_Left | shift} << cyrillic << 3 << " \u0451";
+        QTest::newRow("hebrew: right") << hebrew << 0 << QList<int>{Qt::Key_Right} << hebrew << 3 << "";
+        QTest::newRow("hebrew: backspace") << hebrew << 3 << QList<int>{Qt::Key_Backspace} << hebrew.mid(3) << 0 << "";
+        QTest::newRow("hebrew: delete") << hebrew << 4 << QList<int>{Qt::Key_Delete} << hebrew.left(4) + hebrew.mid(6) << 4 << "";
+    }
+
+    void stepsOverWholeCharacters()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, caret);
+        QFETCH(QList<int>, keys);
+        QFETCH(QString, result);
+        QFETCH(int, caretAfter);
+        QFETCH(QString, selected);
+        LogMemo memo;
+        QVERIFY(showMemo(memo));
+        memo.appendLine(text);
+        memo.setCursorPosition({1, caret});
+        pressKeys(memo, keys);
+        QCOMPARE(memo.line(1), result);
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{1, caretAfter}));
+        QCOMPARE(memo.selectedText(), selected);
+    }
+
+    // A double click selects the word under the pointer with its accents, or
+    // the one whole character there; Delete then takes it out.
+    void selectsWholeWordsAndCharacters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("from"); // where the character clicked on starts
+        QTest::addColumn<QString>("selected");
+
+        QTest::newRow("emoji") << QStringLiteral(". \U0001F600 .") << 2 << QStringLiteral("\U0001F600");
+        QTest::newRow("accent, on the letter") << QStringLiteral("le cafe\u0301 noir") << 4 << QStringLiteral("cafe\u0301");
+        QTest::newRow("accent, on the accented letter") << QStringLiteral("le cafe\u0301 noir") << 6 << QStringLiteral("cafe\u0301");
+        QTest::newRow("cyrillic") << QStringLiteral("R: \u043F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440") << 10 << QStringLiteral("\u043C\u0438\u0440");
+        QTest::newRow("hebrew") << QStringLiteral("x \u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD y") << 5 << QStringLiteral("\u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD");
+    }
+
+    void selectsWholeWordsAndCharacters()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, from);
+        QFETCH(QString, selected);
+        LogMemo memo;
+        QVERIFY(showMemo(memo));
+        memo.appendLine(text);
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+        clusters.setPosition(from);
+        const qsizetype to = clusters.toNextBoundary();
+        // The middle of the character's glyphs: in a left-to-right line, a
+        // right-to-left word lies where its text would.
+        const QFontMetricsF metrics(memo.font());
+        const qreal middle = metrics.horizontalAdvance(text.left(from)) + metrics.horizontalAdvance(text.mid(from, to - from)) / 2;
+        QTest::mouseDClick(memo.viewport(), Qt::LeftButton, {}, QPoint(4 + int(middle), rowPoint(memo, 1).y()));
+        QCOMPARE(memo.selectedText(), selected);
+        QTest::keyClick(&memo, Qt::Key_Delete);
+        QCOMPARE(memo.line(1), QString(text).remove(text.indexOf(selected), selected.size()));
+    }
+
+    // Up and Down keep the x the caret was moved to, past shorter lines, as
+    // a text field does; any other move sets it anew.
+    void upAndDownKeepTheColumn()
+    {
+        LogMemo memo;
+        QVERIFY(showMemo(memo));
+        const QString hex = QStringLiteral("R:01 02 03 04 05 06 07 08");
+        for (const QString& text : {hex, QStringLiteral("Id=false"), hex})
+            memo.appendLine(text);
+        memo.setCursorPosition({3, hex.size()});
+        pressKeys(memo, {Qt::Key_Up | Qt::ShiftModifier});
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{2, 8}));
+        pressKeys(memo, {Qt::Key_Up | Qt::ShiftModifier});
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{1, hex.size()}));
+        QCOMPARE(memo.selectedText(), QStringLiteral("\nId=false\n") + hex);
+        pressKeys(memo, {Qt::Key_Down, Qt::Key_Down});
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{3, hex.size()}));
+        pressKeys(memo, {Qt::Key_Home, Qt::Key_Right, Qt::Key_Right, Qt::Key_Up, Qt::Key_Up});
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{1, 2}));
+    }
+
+    // A caret move, by key or by mouse, ends a run of typing: one undo takes
+    // back only what was typed after it.
+    void caretMoveEndsTheTypingRun_data()
+    {
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<bool>("click");
+
+        QTest::newRow("left and right") << QList<int>{Qt::Key_Left, Qt::Key_Right} << false;
+        QTest::newRow("home and end") << QList<int>{Qt::Key_Home, Qt::Key_End} << false;
+        QTest::newRow("up and down") << QList<int>{Qt::Key_Up, Qt::Key_Down} << false;
+        QTest::newRow("click on the caret's place") << QList<int>{} << true;
+    }
+
+    void caretMoveEndsTheTypingRun()
+    {
+        QFETCH(QList<int>, keys);
+        QFETCH(bool, click);
+        LogMemo memo;
+        QVERIFY(showMemo(memo));
+        memo.appendLine(QStringLiteral("first"));
+        memo.appendLine(QStringLiteral("line "));
+        memo.setCursorPosition({2, 5});
+        type(memo, QStringLiteral("AB"));
+        pressKeys(memo, keys);
+        if (click)
+            QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, rowPoint(memo, 2, QStringLiteral("line AB")) + QPoint(2, 0));
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{2, 7}));
+        type(memo, QStringLiteral("CD"));
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.line(2), QStringLiteral("line AB"));
     }
 };
 

@@ -3,8 +3,6 @@
 //
 //   Windows Registry Editor Version 5.00
 //
-//   [HKEY_LOCAL_MACHINE\Software]
-//
 //   [HKEY_LOCAL_MACHINE\Software\rq48Config]
 //
 //   [HKEY_LOCAL_MACHINE\Software\rq48Config\Port]
@@ -30,7 +28,8 @@
 //
 // A key that only stands in the paths of keys below it (Software above) exists
 // but gets no section of its own when the file is written: a save writes the
-// sections the file held plus the keys the program created.
+// sections the file held plus the keys the program created, so implied keys
+// never add to the file, however deep its keys.
 
 #include <cstdint>
 #include <functional>

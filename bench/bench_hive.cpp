@@ -1,6 +1,7 @@
 // bench_hive: the program with large settings files. For the settings file
-// that scripts/run writes and for two large ones (5,000 values in the database
-// settings key; 5,000 sibling keys beside the program's own), it measures in
+// that scripts/run writes and for three others (5,000 values in the database
+// settings key; 5,000 sibling keys beside the program's own; a key path as deep
+// as the registry allows beside them), it measures in
 // this process the parse of the file and the registry reads of one known
 // terminal's datagram, and with the real program, started afresh in a working
 // directory of its own for each round: the start-up (from the start of the
@@ -12,7 +13,7 @@
 //   bench_hive --write-seeds DIR
 //
 // The database password comes from $VK_BENCH_DB_PASSWORD. --pin names the CPUs
-// the program runs on. --write-seeds writes the two large files (with
+// the program runs on. --write-seeds writes the three other files (with
 // placeholder settings) for the fuzz corpus and exits.
 // Exit status: 0 every target met, 3 a target missed, anything else a failure.
 
@@ -100,6 +101,15 @@ std::string manyKeysHive(const Settings& s)
     return kHeader + keys + portSection(s) + databaseSection(s, "");
 }
 
+// A key of 512 levels beside the program's own: Software\Deep\a\a... (~1 KB).
+std::string deepKeyHive(const Settings& s)
+{
+    std::string path = "Software\\Deep";
+    for (std::size_t level = 2; level < kMaxKeyDepth; ++level)
+        path += "\\a";
+    return kHeader + "[HKEY_LOCAL_MACHINE\\" + path + "]\n\n" + portSection(s) + databaseSection(s, "");
+}
+
 struct Case {
     const char* name;
     std::function<std::string(const Settings&)> hive;
@@ -109,6 +119,7 @@ const std::vector<Case> kCases = {
     {"small (as scripts/run writes it)", smallHive},
     {"5000 values in one key", manyValuesHive},
     {"5000 sibling keys", manyKeysHive},
+    {"key path of 512 levels", deepKeyHive},
 };
 
 struct Options {
@@ -355,6 +366,7 @@ try {
         const Settings placeholder{5000, "127.0.0.1:3306", "velkaran", "secret"};
         bench::writeFileAtomically(fs::path(argv[2]) / "large-values-in-one-key.reg", manyValuesHive(placeholder));
         bench::writeFileAtomically(fs::path(argv[2]) / "large-sibling-keys.reg", manyKeysHive(placeholder));
+        bench::writeFileAtomically(fs::path(argv[2]) / "deep-key-path-512-levels.reg", deepKeyHive(placeholder));
         return 0;
     }
     const Options o = parse(argc, argv);

@@ -1,6 +1,6 @@
 // Fuzzes the hive file parser: any bytes either fail with ERegistryException
-// or give a hive that serialises, parses again to the same hive, and
-// serialises again to the same text.
+// or give a hive that serialises, no more than three times as long as the
+// bytes, parses again to the same hive, and serialises again to the same text.
 
 #include "Exceptions.h"
 #include "HiveFile.h"
@@ -61,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string text = SerializeHive(hive);
+    // Each section is written once. Rewriting can lengthen a line: dword:0
+    // gets eight digits, and a level gets the spelling of its first mention,
+    // which may take up to three times the bytes (K, the Kelvin sign, for k).
+    if (text.size() > 3 * size + 64)
+        Fail("the serialised hive is out of proportion to the input", text.substr(0, 4096));
     Hive again;
     try {
         again = ParseHive(text, "serialised.reg");

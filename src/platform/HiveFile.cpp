@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QChar>
+
 namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
@@ -106,14 +108,16 @@ void WalkUtf16le(const std::uint8_t* p, std::size_t units, Emit emit, Bad bad)
 
 // ---- Names -------------------------------------------------------------------
 
-// Upper case for the letters that key and value names plausibly use.
+char AsciiLower(unsigned char c)
+{
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+}
+
+// Unicode simple case folding (Qt's tables): one character to one, though not
+// always of the same UTF-8 length (the Kelvin sign folds to k).
 char32_t FoldCase(char32_t c)
 {
-    if (c >= 'a' && c <= 'z') return c - 0x20;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20; // Latin-1
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;            // а-я
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;            // ѐ-џ
-    return c;
+    return c < 0x80 ? static_cast<char32_t>(AsciiLower(static_cast<unsigned char>(c))) : QChar::toCaseFolded(c);
 }
 
 // The next character of `s` folded; stray bytes compare as themselves, apart
@@ -125,11 +129,6 @@ char32_t NextFolded(std::string_view s, std::size_t& i)
     return cp ? FoldCase(*cp) : char32_t(0x110000 + static_cast<unsigned char>(s[at]));
 }
 
-char AsciiUpper(unsigned char c)
-{
-    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
-}
-
 // The name as SameName compares it: one element per character, folded.
 std::u32string FoldedName(std::string_view name)
 {
@@ -138,7 +137,7 @@ std::u32string FoldedName(std::string_view name)
     for (std::size_t i = 0; i < name.size();) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x80) {
-            out += static_cast<char32_t>(AsciiUpper(c));
+            out += static_cast<char32_t>(AsciiLower(c));
             ++i;
         } else {
             out += NextFolded(name, i);
@@ -147,12 +146,34 @@ std::u32string FoldedName(std::string_view name)
     return out;
 }
 
+// The length of the start of `s` that names the same as `prefix`, character
+// by character as SameName compares; npos when there is none.
+std::size_t NamePrefixLength(std::string_view s, std::string_view prefix)
+{
+    std::size_t i = 0, j = 0;
+    while (j < prefix.size()) {
+        if (i == s.size())
+            return std::string_view::npos;
+        const auto x = static_cast<unsigned char>(s[i]), y = static_cast<unsigned char>(prefix[j]);
+        if ((x | y) < 0x80) {
+            if (AsciiLower(x) != AsciiLower(y))
+                return std::string_view::npos;
+            ++i, ++j;
+        } else if (NextFolded(s, i) != NextFolded(prefix, j)) {
+            return std::string_view::npos;
+        }
+    }
+    return i;
+}
+
 // A key strictly below `base` (not `base` itself); the root's own section has
 // none below it.
 bool IsBelow(std::string_view path, std::string_view base)
 {
-    return !base.empty() && path.size() > base.size() && path[base.size()] == '\\'
-        && SameName(path.substr(0, base.size()), base);
+    if (base.empty())
+        return false;
+    const std::size_t n = NamePrefixLength(path, base);
+    return n < path.size() && path[n] == '\\';
 }
 
 void NormalizeKeyPathInto(std::string_view path, std::string& out)
@@ -316,6 +337,9 @@ public:
     Parser(std::string_view bytes, const std::string& source, const HiveSelection* keep)
         : source_(source), text_(DecodeFileText(bytes, source, converted_)), keep_(keep)
     {
+        if (keep_)
+            keepKeyChars_ = static_cast<std::size_t>(std::count_if(
+                keep_->key.begin(), keep_->key.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     }
 
     Hive Run()
@@ -370,10 +394,15 @@ private:
         if (root.data() != kRoot.data() && !SameName(root, kRoot))
             Fail(lineNo_, "only keys under " + std::string(kRoot) + " can be stored, not '" + std::string(root) + "'");
         name.remove_prefix(root.size());
+        // Levels take two bytes each but the first: only a long path can have too many.
+        if (name.size() > 2 * kMaxKeyDepth && KeyPathDepth(name) > kMaxKeyDepth)
+            Fail(lineNo_, "the key path is more than " + std::to_string(kMaxKeyDepth) + " levels deep");
         inKey_ = true;
         current_ = nullptr;
-        // Normalising only shortens a path: a shorter one is no concern of the selection.
-        if (keep_ && name.size() < keep_->key.size())
+        // A path has no more characters than bytes, and normalising and folding
+        // never add one: a path with fewer bytes than the selected key has
+        // characters is no concern of the selection.
+        if (keep_ && name.size() < keepKeyChars_)
             return;
         const std::string_view path = Normalized(name);
         if (!keep_) {
@@ -549,6 +578,7 @@ private:
     std::string converted_;
     std::string_view text_;
     const HiveSelection* keep_;
+    std::size_t keepKeyChars_ = 0; // characters of the selected key's path
     std::size_t pos_ = 0;
     std::size_t lineNo_ = 0;
     Hive hive_;
@@ -780,7 +810,6 @@ Hive::Hive()
 std::vector<std::reference_wrapper<const RegKey>> Hive::Keys() const
 {
     std::vector<std::reference_wrapper<const RegKey>> out;
-    out.reserve(keys_.size() - 1);
     // Depth first without recursion: paths may be thousands of keys deep.
     std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}}; // key, next subkey
     while (!stack.empty()) {
@@ -790,7 +819,8 @@ std::vector<std::reference_wrapper<const RegKey>> Hive::Keys() const
             continue;
         }
         const std::size_t sub = keys_[key].subkeys_[next++];
-        out.emplace_back(keys_[sub]);
+        if (keys_[sub].hasSection_)
+            out.emplace_back(keys_[sub]);
         stack.emplace_back(sub, 0);
     }
     return out;
@@ -818,42 +848,43 @@ RegKey* Hive::FindKey(std::string_view path)
 
 RegKey& Hive::CreateKey(std::string_view path)
 {
+    // Keys hold only their last level: whole paths for every level would cost
+    // the square of the depth.
+    std::string spelled;
     std::size_t key = 0;
     for (std::size_t start = 0; start <= path.size();) {
         const std::string_view name = pathPart(path, start);
         const auto [it, added] = keys_[key].subkeyIndex_.try_emplace(FoldedName(name), keys_.size());
         const std::size_t sub = it->second;
         if (added) {
-            std::string subPath = key == 0 ? std::string(name) : keys_[key].path_ + '\\' + std::string(name);
             keys_[key].subkeys_.push_back(sub);
-            keys_.push_back(RegKey(std::move(subPath)));
+            keys_.push_back(RegKey(std::string(name)));
         }
+        if (start != 0)
+            spelled += '\\';
+        spelled += keys_[sub].name_;
         key = sub;
         start += name.size() + 1;
     }
-    return keys_[key];
+    RegKey& created = keys_[key];
+    if (!created.hasSection_) {
+        created.hasSection_ = true;
+        created.path_ = std::move(spelled);
+    }
+    return created;
 }
 
 bool SameName(std::string_view a, std::string_view b)
 {
-    // Folding keeps each character's UTF-8 length, so names of different byte
-    // lengths never match: key lookups stay cheap however deep a path goes.
-    if (a.size() != b.size())
-        return false;
-    // Equal characters have equal lengths, so one index serves both names.
-    for (std::size_t i = 0; i < a.size();) {
-        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if ((x | y) < 0x80) {
-            if (AsciiUpper(x) != AsciiUpper(y))
-                return false;
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        if (NextFolded(a, i) != NextFolded(b, j))
-            return false;
-    }
-    return true;
+    return NamePrefixLength(a, b) == a.size();
+}
+
+std::size_t KeyPathDepth(std::string_view path)
+{
+    std::size_t levels = 0;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        levels += path[i] != '\\' && (i == 0 || path[i - 1] == '\\');
+    return levels;
 }
 
 std::string NormalizeKeyPath(std::string_view path)
@@ -935,29 +966,39 @@ std::string SerializeHive(const Hive& hive)
 HiveFileContents ReadHiveFile(const std::string& path)
 {
     // A FIFO or a device is never opened: opening a FIFO waits for a writer.
+    // Every registry read reads the whole file (six for a known terminal's
+    // datagram), so a larger one than the bound is refused before a byte of
+    // it is read.
+    const auto refused = [](const struct stat& st) {
+        return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxHiveFileBytes;
+    };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return {errno == ENOENT || errno == ENOTDIR ? HiveFileState::Missing : HiveFileState::Unreadable, {}};
-    if (!S_ISREG(st.st_mode))
+    if (refused(st))
         return {HiveFileState::Unreadable, {}};
     // Non-blocking all the same, in case the file was swapped for a FIFO meanwhile.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return {errno == ENOENT || errno == ENOTDIR ? HiveFileState::Missing : HiveFileState::Unreadable, {}};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd.get(), &st) != 0 || refused(st))
         return {HiveFileState::Unreadable, {}};
     // Sized for the whole file at once and not cleared first (a read fills
-    // it); a file that grows meanwhile is read to its end.
+    // it); a file that grows meanwhile is read to its end, or refused once it
+    // passes the bound.
     HiveFileContents contents;
     contents.state = HiveFileState::Present;
     std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
     contents.data = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
         if (contents.size == capacity) {
-            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
-            std::memcpy(larger.get(), contents.data.get(), contents.size);
-            contents.data = std::move(larger);
-            capacity *= 2;
+            if (capacity > kMaxHiveFileBytes)
+                return {HiveFileState::Unreadable, {}};
+            const std::size_t larger = std::min(2 * capacity, kMaxHiveFileBytes + 1);
+            auto data = std::make_unique_for_overwrite<char[]>(larger);
+            std::memcpy(data.get(), contents.data.get(), contents.size);
+            contents.data = std::move(data);
+            capacity = larger;
         }
         const ssize_t n = ::read(fd.get(), contents.data.get() + contents.size, capacity - contents.size);
         if (n == 0)

@@ -3,8 +3,6 @@
 //
 //   Windows Registry Editor Version 5.00
 //
-//   [HKEY_LOCAL_MACHINE\Software]
-//
 //   [HKEY_LOCAL_MACHINE\Software\rq48Config]
 //
 //   [HKEY_LOCAL_MACHINE\Software\rq48Config\Port]
@@ -25,8 +23,13 @@
 // cannot stand on one quoted line (CR, LF or NUL in it, or bytes that are not
 // UTF-16) is written as hex(1): so nothing is lost.
 //
-// Key and value names compare case-insensitively (ASCII, Latin-1 and Cyrillic
-// letters) and keep the case they were created with.
+// Key and value names compare case-insensitively (Unicode simple case folding)
+// and keep the case they were created with. Key paths have at most 512 levels.
+//
+// A key that only stands in the paths of keys below it (Software above) exists
+// but gets no section of its own when the file is written: a save writes the
+// sections the file held plus the keys the program created, so implied keys
+// never add to the file, however deep its keys.
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +40,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+/// The deepest key path, in levels below HKEY_LOCAL_MACHINE, as in the registry.
+constexpr std::size_t kMaxKeyDepth = 512;
+
+/// Settings files larger than this are refused unread.
+constexpr std::size_t kMaxHiveFileBytes = std::size_t(64) << 20;
 
 enum class RegType : std::uint32_t { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7, Qword = 11 };
 
@@ -58,7 +67,9 @@ struct RegValue {
 class RegKey {
 public:
     /// Below the root, without "HKEY_LOCAL_MACHINE\", no outer backslashes; ""
-    /// for the root's own section. Keeps the case it was created with.
+    /// for the root's own section. Each level in the case it was created with.
+    /// Set for a key with a section of its own (every key that Keys() lists);
+    /// empty for a key that only stands in the paths of others.
     const std::string& Path() const { return path_; }
     const std::vector<RegValue>& Values() const { return values_; }
 
@@ -71,9 +82,11 @@ public:
 
 private:
     friend class Hive;
-    explicit RegKey(std::string path) : path_(std::move(path)) {}
+    explicit RegKey(std::string name) : name_(std::move(name)) {}
 
+    std::string name_; // the last level of the path
     std::string path_;
+    bool hasSection_ = false;
     std::vector<RegValue> values_;
     std::unordered_map<std::u32string, std::size_t> valueIndex_; // folded name -> position
     std::vector<std::size_t> subkeys_;                           // in file order
@@ -87,17 +100,19 @@ class Hive {
 public:
     Hive();
 
-    /// Every key in file order: each after its parent and its parent's earlier
-    /// subkeys. The references are valid until the next CreateKey.
+    /// Every key with a section of its own, in file order: each after its
+    /// parent and its parent's earlier subkeys. The references are valid until
+    /// the next CreateKey.
     std::vector<std::reference_wrapper<const RegKey>> Keys() const;
 
     /// The key at a normalised path; null when missing. Valid until the next CreateKey.
     RegKey* FindKey(std::string_view path);
     const RegKey* FindKey(std::string_view path) const;
-    /// Adds the key and every missing parent, each as a section of its own,
-    /// placed after its parent's existing subkeys; returns the key (valid until
-    /// the next CreateKey). Existing parents lend their case to the new path.
-    /// `path` must be normalised.
+    /// Adds the key and every missing parent, each placed after its parent's
+    /// existing subkeys, and gives the key a section of its own (its parents
+    /// get none); returns the key (valid until the next CreateKey). Existing
+    /// keys lend their case to the path. `path` must be normalised and at most
+    /// kMaxKeyDepth levels deep.
     RegKey& CreateKey(std::string_view path);
 
 private:
@@ -106,6 +121,9 @@ private:
 
 /// Case-insensitive name comparison as the registry does it.
 bool SameName(std::string_view a, std::string_view b);
+
+/// The number of levels of a key path, normalised or not.
+std::size_t KeyPathDepth(std::string_view path);
 
 /// Normalises a key path: runs of backslashes collapsed, leading and trailing
 /// ones removed ("Software\rq48Config\Port\" -> "Software\rq48Config\Port").
@@ -117,9 +135,10 @@ bool IsStorableName(std::string_view name);
 /// True for well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
 bool IsValidUtf8(std::string_view text);
 
-/// Parses file contents in time linear in their size. Throws
+/// Parses file contents in time and memory linear in their size. Throws
 /// ERegistryException naming `source`, the line and the fault when the bytes
-/// are not a valid hive; an empty file is not one.
+/// are not a valid hive; an empty file is not one, nor one with a section
+/// deeper than kMaxKeyDepth.
 Hive ParseHive(std::string_view bytes, const std::string& source = {});
 
 /// What a read of one key needs from the file.
@@ -158,9 +177,11 @@ struct HiveFileContents {
 
 /// Reads the whole file without locking (writers replace it atomically, so a
 /// reader always sees one whole version). Missing: no such file, or a path
-/// component is not a directory. Unreadable: it cannot be opened for reading
-/// or is not a regular file (a FIFO or a device is never opened, so nothing
-/// blocks). Throws HiveIoError when reading an opened file fails.
+/// component is not a directory. Unreadable: it cannot be opened for reading,
+/// is not a regular file (a FIFO or a device is never opened, so nothing
+/// blocks) or is larger than kMaxHiveFileBytes (refused unread, and also when
+/// it grows past that while being read). Throws HiveIoError when reading an
+/// opened file fails.
 HiveFileContents ReadHiveFile(const std::string& path);
 
 /// "Full access": the file can be read and written and its directory written

@@ -75,7 +75,7 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate)
 {
     CloseKey();
     const std::string path = NormalizeKeyPath(key);
-    if (!IsStorableName(path))
+    if (!IsStorableName(path) || KeyPathDepth(path) > kMaxKeyDepth)
         return false;
     const std::string file = HivePath();
     LoadedHive loaded = Load(file, {path, std::nullopt});

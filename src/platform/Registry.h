@@ -58,9 +58,10 @@ public:
 
     /// Opens `key` with the object's rights, creating it (and its parents, in
     /// the file at once) when `canCreate` and it is missing. Returns false when
-    /// the key is missing and not to be created, or the hive does not grant the
-    /// rights, or the creation fails; no key is open then, so values read as
-    /// missing. Throws only as KeyExists does.
+    /// the key is missing and not to be created, is more than kMaxKeyDepth
+    /// levels deep, or the hive does not grant the rights, or the creation
+    /// fails; no key is open then, so values read as missing. Throws only as
+    /// KeyExists does.
     bool OpenKey(const std::string& key, bool canCreate);
 
     /// True when the named value exists in the open key (any type); false when

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <memory>
 #include <regex>
+#include <tuple>
+
+#include <sys/stat.h>
 
 using namespace e2e;
 
@@ -121,9 +124,24 @@ std::size_t count(const std::string& text, const std::string& part)
 const std::string kPortBox = "velkaran: Необходимо ввести TCP port!\n";
 const std::string kSettingsBox = "velkaran: Необходимо ввести данные конфигурации MySQL.\n";
 
-TEST_F(Velkaran, OffscreenBoxesWithoutThePortKeyGoToStandardError)
+struct StartHive {
+    const char* name;
+    bool settings;             // the port and the database settings, or no key at all
+    std::uintmax_t sparseSize; // 0: as written; else extended with a hole to this size
+};
+
+void PrintTo(const StartHive& h, std::ostream* out) { *out << h.name; }
+
+class OffscreenBoxes : public Velkaran, public ::testing::WithParamInterface<StartHive> {};
+
+TEST_P(OffscreenBoxes, WithoutThePortKeyGoToStandardError)
 {
-    writeHiveFile("Windows Registry Editor Version 5.00\n\n");
+    writeHiveFile(GetParam().settings ? hiveText(std::to_string(port_), DbSettings{"rq48t", "127.0.0.1:1", "u", "p"})
+                                      : "Windows Registry Editor Version 5.00\n\n");
+    if (GetParam().sparseSize)
+        fs::resize_file(hivePath(), GetParam().sparseSize);
+    struct stat was {};
+    ASSERT_EQ(::stat(hivePath().c_str(), &was), 0);
     launch();
     // The dialog's box comes only once the window's box has returned.
     const auto output = [&] { return readFile(path("velkaran.out")); };
@@ -134,7 +152,20 @@ TEST_F(Velkaran, OffscreenBoxesWithoutThePortKeyGoToStandardError)
     EXPECT_EQ(count(text, kSettingsBox), 1u) << text;
     EXPECT_LT(text.find(kPortBox), text.find(kSettingsBox));
     EXPECT_TRUE(program_->running()) << "velkaran ended";
+    struct stat is {};
+    ASSERT_EQ(::stat(hivePath().c_str(), &is), 0);
+    EXPECT_EQ(std::tie(is.st_ino, is.st_size, is.st_mtim.tv_sec, is.st_mtim.tv_nsec),
+              std::tie(was.st_ino, was.st_size, was.st_mtim.tv_sec, was.st_mtim.tv_nsec))
+        << "the settings file was changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hives, OffscreenBoxes,
+    ::testing::Values(StartHive{"NoKeys", false, 0},
+                      // Refused unread, as a file that cannot be read: its settings stay unseen.
+                      StartHive{"Over64MiB", true, (std::uintmax_t(64) << 20) + 1},
+                      StartHive{"Sparse2GiB", true, std::uintmax_t(2) << 30}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Velkaran, OffscreenSettingsBoxKeepsEveryKnownTerminalAnswered)
 {

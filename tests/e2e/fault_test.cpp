@@ -655,6 +655,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& v) { return std::string(v).replace(v.find("Port]"), 5, "Port"); }},
         Corruption{"GarbageLine", [](const std::string& v) { return v + "this is no registry line\n"; }},
         Corruption{"BadHex", [](const std::string& v) { return v + "\"Blob\"=hex:0g,zz\n"; }},
+        Corruption{"KeyPathOf513Levels",
+                   [](const std::string& v) {
+                       std::string deep = "[HKEY_LOCAL_MACHINE\\Software";
+                       for (int level = 2; level <= 513; ++level)
+                           deep += "\\a";
+                       return v + deep + "]\n";
+                   }},
         Corruption{"Utf16OddLength", [](const std::string& v) { return utf16le(v) + '\x01'; }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,20 @@ unsigned Mode(const fs::path& path)
 std::string Fixture(const std::string& name)
 {
     return Slurp(fs::path(VK_FIXTURES) / "registry" / name);
+}
+
+/// A key path of `levels` levels: Software\Deep\a\a...
+std::string DeepPath(std::size_t levels, const std::string& separator = "\\")
+{
+    std::string path = "Software" + separator + "Deep";
+    for (std::size_t i = 2; i < levels; ++i)
+        path += separator + "a";
+    return path;
+}
+
+std::size_t Sections(const std::string& file)
+{
+    return static_cast<std::size_t>(std::count(file.begin(), file.end(), '['));
 }
 
 /// Writes one value through a fresh registry object, as the windows do.
@@ -176,10 +191,9 @@ TEST_F(HiveTest, SettingsRoundTripInTheExportFormat)
         reg.WriteString("Password", "p\"w\\d");
     }
 
+    // The parents exist without sections of their own.
     EXPECT_EQ(Slurp(hive_), kHeader
-                  + "[HKEY_LOCAL_MACHINE\\Software]\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config]\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n"
+                  + "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n"
                     "\"Port\"=\"5000\"\n\n"
                     "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\rq48MySqlConfig]\n"
                     "\"Database\"=\"rq48t\"\n"
@@ -275,9 +289,7 @@ TEST_F(HiveTest, NamesAreCaseInsensitiveAndKeepTheirCase)
     Store("software\\rq48config\\Новый\\", "Значение", "1");
 
     EXPECT_EQ(Slurp(hive_), kHeader
-                  + "[HKEY_LOCAL_MACHINE\\Software]\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config]\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n"
+                  + "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n"
                     "\"Port\"=\"6000\"\n\n"
                     "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Новый]\n"
                     "\"Значение\"=\"1\"\n\n");
@@ -287,6 +299,105 @@ TEST_F(HiveTest, NamesAreCaseInsensitiveAndKeepTheirCase)
     EXPECT_TRUE(reg.ValueExists("ЗНАЧЕНИЕ"));
     EXPECT_EQ(reg.ReadString("значение"), "1");
 }
+
+struct FoldCase {
+    const char* label;
+    std::string a, b;
+    bool same;
+};
+
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.label; }
+
+class CaseFolding : public HiveTest, public ::testing::WithParamInterface<FoldCase> {};
+
+// Through the file both ways round: the key's index, the value's index and
+// the selection that a read keeps.
+TEST_P(CaseFolding, NamesAreOneExactlyWhenTheyFoldAlike)
+{
+    const FoldCase& c = GetParam();
+    EXPECT_EQ(SameName(c.a, c.b), c.same);
+    EXPECT_EQ(SameName(c.b, c.a), c.same);
+
+    Store("Software\\" + c.a, c.a, "1");
+    EXPECT_EQ(Load("Software\\" + c.b, c.b), c.same ? "1" : "");
+    Store("Software\\" + c.b, c.b, "2");
+    EXPECT_EQ(Load("Software\\" + c.a, c.a), c.same ? "2" : "1");
+    EXPECT_EQ(Sections(Slurp(hive_)), c.same ? 1u : 2u) << Slurp(hive_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CaseFolding,
+    ::testing::Values(
+        FoldCase{"latin", "PORT Xyz", "port xYZ", true},
+        FoldCase{"latin1", "ÀÉÎÕÜÞÆ", "àéîõüþæ", true},
+        FoldCase{"russian", "ПРИЁМ", "приём", true},
+        FoldCase{"ukrainian_belarusian", "ҐАНОК ЄІЇЎ", "ґанок єіїў", true},
+        FoldCase{"serbian_macedonian", "ЂЉЊЋЏЅЈЃЌ", "ђљњћџѕјѓќ", true},
+        FoldCase{"greek", "ΩΣΛΑΔ", "ωσλαδ", true},
+        FoldCase{"greek_final_sigma", "ΟΔΟΣ", "οδος", true},
+        // Folding changes the UTF-8 length: 1 byte against 3.
+        FoldCase{"kelvin_sign", "k", "\u212A", true},
+        FoldCase{"cyrillic_i_is_not_latin_i", "і", "i", false},
+        FoldCase{"ye_is_not_yo", "е", "ё", false},
+        FoldCase{"sharp_s_is_not_ss", "ß", "ss", false},
+        FoldCase{"dotted_capital_i_is_not_i", "İ", "i", false},
+        FoldCase{"dotless_i_is_not_capital_i", "ı", "I", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Keys as deep as the registry allows are kept as they stand: their parents
+// exist but get no section, so a save writes what the file held and the
+// program's own keys, at any depth.
+TEST_F(HiveTest, DeepKeysSaveAsTheyStand)
+{
+    const std::string file = kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(kMaxKeyDepth) + "]\n\"V\"=\"1\"\n\n";
+    Spit(hive_, file);
+    EXPECT_EQ(Load(DeepPath(kMaxKeyDepth), "v"), "1");
+    EXPECT_TRUE(TRegistry().KeyExists(DeepPath(kMaxKeyDepth - 1)));
+
+    Store(kPortKey, "Port", "5000");
+    const std::string port = "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n\"Port\"=\"5000\"\n\n";
+    EXPECT_EQ(Slurp(hive_), file + port);
+
+    TRegistry tooDeep(KEY_ALL_ACCESS);
+    EXPECT_FALSE(tooDeep.OpenKey(DeepPath(kMaxKeyDepth + 1), true));
+    EXPECT_EQ(ErrorOf([&] { tooDeep.WriteString("W", "2"); }), "Failed to set data for 'W'");
+    EXPECT_EQ(Slurp(hive_), file + port);
+
+    Store(DeepPath(kMaxKeyDepth - 1) + "\\b", "W", "2");
+    EXPECT_EQ(Load(DeepPath(kMaxKeyDepth - 1) + "\\B", "W"), "2");
+    EXPECT_EQ(Sections(Slurp(hive_)), 3u);
+}
+
+struct DepthCase {
+    const char* label;
+    std::string path;
+    bool valid;
+};
+
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.label; }
+
+class KeyDepth : public ::testing::TestWithParam<DepthCase> {};
+
+// Levels are counted as the path stands once normalised.
+TEST_P(KeyDepth, DeeperThanTheLimitIsAnErrorOnItsLine)
+{
+    const std::string bytes = kHeader + "[HKEY_LOCAL_MACHINE\\Software]\n\n[HKEY_LOCAL_MACHINE\\" + GetParam().path + "]\n";
+    if (GetParam().valid) {
+        EXPECT_EQ(ParseHive(bytes).Keys().size(), 2u);
+    } else {
+        EXPECT_EQ(ErrorOf([&] { ParseHive(bytes, "deep.reg"); }),
+                  "Registry file 'deep.reg' is not valid (line 5: the key path is more than 512 levels deep); "
+                  "it was left unchanged");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KeyDepth,
+    ::testing::Values(
+        DepthCase{"at_the_limit", DeepPath(kMaxKeyDepth), true},
+        DepthCase{"at_the_limit_with_doubled_backslashes", "\\" + DeepPath(kMaxKeyDepth, "\\\\") + "\\", true},
+        DepthCase{"one_level_more", DeepPath(kMaxKeyDepth + 1), false},
+        DepthCase{"one_level_more_with_doubled_backslashes", DeepPath(kMaxKeyDepth + 1, "\\\\"), false},
+        DepthCase{"16000_levels", DeepPath(16000), false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(HiveTest, ReadsARegistryEditorExportInUtf16AndRewritesItAsUtf8)
 {
@@ -301,10 +412,9 @@ TEST_F(HiveTest, ReadsARegistryEditorExportInUtf16AndRewritesItAsUtf8)
         EXPECT_EQ(ErrorOf([&] { reg.ReadString("Timeout"); }), "Invalid data type for 'Timeout'");
         reg.WriteString("Database", "новая");
     }
-    const std::string after = Slurp(hive_);
-    EXPECT_TRUE(after.starts_with("Windows Registry Editor Version 5.00\n")) << "UTF-8, no byte-order mark";
-    EXPECT_NE(after.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\rq48Config\\rq48MySqlConfig]\n\"Database\"=\"новая\"\n"),
-              std::string::npos) << after;
+    // The same keys and lines, in UTF-8 without a byte-order mark and with LF
+    // line ends: nothing added, not even the implied SOFTWARE.
+    EXPECT_EQ(Slurp(hive_), Fixture("regedit_export_saved.reg"));
     EXPECT_EQ(Load(kMySqlKey, "LogDir"), "%ProgramData%\\Velkaran\\журнал приёма");
     EXPECT_EQ(Load(kMySqlKey, "Password"), "p\"a\\ss");
 }
@@ -329,10 +439,8 @@ TEST_F(HiveTest, RepeatedSectionsMergeAndKeysGoBelowTheirParents)
 
     reg.WriteString("PORT", "9");
     EXPECT_EQ(Slurp(hive_), kHeader
-                  + "[HKEY_LOCAL_MACHINE\\Software]\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\B]\n\"X\"=\"2\"\n\"Y\"=\"3\"\n\n"
+                  + "[HKEY_LOCAL_MACHINE\\Software\\B]\n\"X\"=\"2\"\n\"Y\"=\"3\"\n\n"
                     "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"Port\"=\"9\"\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\A\\Sub]\n\n"
                     "[HKEY_LOCAL_MACHINE\\Software\\A\\Sub\\Deep]\n\n");
 }
 
@@ -400,6 +508,16 @@ struct SpecialCase {
     void (*make)(const fs::path& hive);
 };
 
+const std::string kPortSection = "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n";
+
+/// A valid hive followed by a hole up to `size` bytes: the file takes no room,
+/// and a read of it would fail on the first NUL byte (line 5).
+void SparseHive(const fs::path& hive, std::uintmax_t size)
+{
+    Spit(hive, kHeader + kPortSection + "\"Port\"=\"5000\"\n");
+    fs::resize_file(hive, size);
+}
+
 void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.label; }
 
 class SpecialHiveFile : public HiveTest, public ::testing::WithParamInterface<SpecialCase> {};
@@ -409,6 +527,8 @@ class SpecialHiveFile : public HiveTest, public ::testing::WithParamInterface<Sp
 TEST_P(SpecialHiveFile, IsUnreadableWithoutBlocking)
 {
     GetParam().make(hive_);
+    struct stat before {};
+    ASSERT_EQ(::lstat(hive_.c_str(), &before), 0);
     const ChildResult result = RunChild([] {
         ::alarm(10);
         TRegistry reg(KEY_ALL_ACCESS);
@@ -419,7 +539,11 @@ TEST_P(SpecialHiveFile, IsUnreadableWithoutBlocking)
     });
     EXPECT_TRUE(WIFEXITED(result.status)) << "the child hung or crashed: " << result.status;
     EXPECT_EQ(result.output, "000[] Failed to set data for 'Port'");
-    EXPECT_FALSE(fs::is_regular_file(hive_)) << "replaced by a regular file";
+    struct stat after {};
+    ASSERT_EQ(::lstat(hive_.c_str(), &after), 0);
+    EXPECT_EQ(std::tie(after.st_ino, after.st_mode, after.st_size, after.st_mtim.tv_sec, after.st_mtim.tv_nsec),
+              std::tie(before.st_ino, before.st_mode, before.st_size, before.st_mtim.tv_sec, before.st_mtim.tv_nsec))
+        << "the file was replaced or changed";
     EXPECT_FALSE(fs::exists("/dev/null.lock"));
 }
 
@@ -427,8 +551,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SpecialHiveFile,
     ::testing::Values(
         SpecialCase{"fifo", [](const fs::path& hive) { ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0); }},
         SpecialCase{"link_to_a_device", [](const fs::path& hive) { fs::create_symlink("/dev/null", hive); }},
-        SpecialCase{"directory", [](const fs::path& hive) { fs::create_directory(hive); }}),
+        SpecialCase{"directory", [](const fs::path& hive) { fs::create_directory(hive); }},
+        // Refused by its size: were it read, its NUL bytes would be an error.
+        SpecialCase{"one_byte_over_64_mib", [](const fs::path& hive) { SparseHive(hive, kMaxHiveFileBytes + 1); }},
+        SpecialCase{"2_gib", [](const fs::path& hive) { SparseHive(hive, std::uintmax_t(2) << 30); }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A file of exactly the bound is read and judged on what it holds.
+TEST_F(HiveTest, FileOfTheSizeBoundIsRead)
+{
+    SparseHive(hive_, kMaxHiveFileBytes);
+    EXPECT_TRUE(ErrorOf([] { TRegistry().KeyExists(kPortKey); }).ends_with("(line 5: NUL byte (UTF-16 text needs a byte-order mark)); it was left unchanged"))
+        << ErrorOf([] { TRegistry().KeyExists(kPortKey); });
+}
 
 struct CorruptCase {
     const char* label;
@@ -469,8 +604,6 @@ TEST_P(CorruptHive, IsRefusedWithItsLineAndNeverRewritten)
     EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
 }
 
-const std::string kPortSection = "[HKEY_LOCAL_MACHINE\\Software\\rq48Config\\Port]\n";
-
 INSTANTIATE_TEST_SUITE_P(Faults, CorruptHive,
     ::testing::Values(
         CorruptCase{"empty_file", "", "line 1: the file is empty"},
@@ -482,6 +615,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, CorruptHive,
         CorruptCase{"value_before_key", kHeader + "\"Port\"=\"5000\"\n", "line 3: a value before the first [key]"},
         CorruptCase{"other_root", kHeader + "[HKEY_CURRENT_USER\\Software]\n", "line 3: only keys under HKEY_LOCAL_MACHINE"},
         CorruptCase{"key_deletion", kHeader + "[-HKEY_LOCAL_MACHINE\\Software]\n", "line 3: key deletions"},
+        CorruptCase{"key_path_too_deep", kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(kMaxKeyDepth + 1) + "]\n",
+                    "line 3: the key path is more than 512 levels deep"},
         CorruptCase{"long_dword", kHeader + kPortSection + "\"Port\"=dword:000013880\n", "line 4: dword: needs 1 to 8"},
         CorruptCase{"bad_hex_byte", kHeader + kPortSection + "\"B\"=hex:01,0g\n", "line 4: hex data must be bytes"},
         CorruptCase{"hex_past_end", kHeader + kPortSection + "\"B\"=hex:01,\\", "line 4: hex data continues past the end"},

@@ -190,7 +190,7 @@ int FillTheDisk(FullDisk way)
         ::chdir("full");
         WriteWholeFile("spare", std::string(8192, 's'));
     } else {
-        std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+        std::signal(SIGXFSZ, SIG_IGN); // as the program's main() does: EFBIG instead of the signal
         ::getrlimit(RLIMIT_FSIZE, &previous);
         const rlimit small{limit, previous.rlim_max};
         ::setrlimit(RLIMIT_FSIZE, &small);

@@ -774,6 +774,98 @@ INSTANTIATE_TEST_SUITE_P(Faults, LogAtFileSizeLimit,
                                            SizeLimitCase{"PastTheLimit", kFileSizeLimit + 50 * kEarlierLine}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The log a FIFO read slowly
+
+/// Makes `fifo` and reads it 4 KiB every 10 ms on a thread of its own; the
+/// FIFO goes when this is destroyed.
+class SlowFifoReader {
+public:
+    explicit SlowFifoReader(fs::path fifo) : fifo_(std::move(fifo))
+    {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0)
+            throw sysError("mkfifo");
+        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            throw sysError("open the FIFO");
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                readOnce();
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~SlowFifoReader()
+    {
+        finish();
+        ::close(fd_);
+        std::error_code ec;
+        fs::remove(fifo_, ec);
+    }
+    SlowFifoReader(const SlowFifoReader&) = delete;
+    SlowFifoReader& operator=(const SlowFifoReader&) = delete;
+
+    /// Stops the slow reading, takes what is left and returns all that came.
+    const std::string& finish()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        while (readOnce() > 0) {
+        }
+        return got_;
+    }
+
+private:
+    ssize_t readOnce()
+    {
+        char bytes[4096];
+        const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+        if (n > 0)
+            got_.append(bytes, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    fs::path fifo_;
+    int fd_ = -1;
+    std::string got_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class FifoLog : public WithSharedDb {};
+
+// Entries of about 24 KiB, from 8192-byte datagrams of known terminals, come
+// faster than the reader takes them, with short entries in between.
+TEST_F(FifoLog, SlowReaderGetsWholeEntriesOnly)
+{
+    SlowFifoReader reader(path("analog_value.log"));
+    writeHive(DbSettings::of(*db_));
+    launch();
+    ASSERT_TRUE(waitFor([&] { return udpPortHeld(port_) || !program_->running(); }, 60s));
+    ASSERT_TRUE(program_->running()) << "velkaran ended during start-up";
+
+    std::vector<Bytes> shorts;
+    for (int i = 0; i < 60; ++i) {
+        terminals_.send(port_, 8192);
+        shorts.push_back(telemetry(kProbeId, i, 0, 0));
+        probe_.send(port_, shorts.back());
+        std::this_thread::sleep_for(20ms);
+    }
+    for (std::size_t i = 0; i < terminals_.size(); ++i)
+        EXPECT_TRUE(terminals_.awaitReply(i, 30s)) << "datagram " << i << " not answered";
+    EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM"; // so that every entry is written
+
+    const std::string& got = reader.finish();
+    const LogEntries entries = readEntries(got, terminals_, shorts);
+    const std::size_t longWhole = readEntries(got, terminals_).received;
+    EXPECT_TRUE(entries.torn.empty()) << entries.torn.size() << " torn lines, the first: " << entries.torn.front();
+    EXPECT_GT(longWhole, 0u) << "no long entry went through";
+    std::printf("[ figures  ] FIFO log read 4 KiB per 10 ms: %zu of %zu long receive entries whole, %zu of %zu short, "
+                "%zu decoded-values pairs, %zu reply lines; %zu torn lines, the longest %zu bytes\n",
+                longWhole, terminals_.size(), entries.received - longWhole, shorts.size(), entries.decoded,
+                entries.replies, entries.torn.size(), entries.longestTorn);
+}
+
 // ---- A corrupt hive at start-up
 
 struct Corruption {

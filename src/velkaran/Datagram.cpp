@@ -2,9 +2,12 @@
 
 #include "LocalTime.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +90,66 @@ ssize_t writeOnce(int fd, const std::string& text)
     return written;
 }
 
+std::size_t oddPartOf(std::size_t size, std::size_t page) { return size % page == 0 ? page : size % page; }
+
+// What this process knows of the FIFO it writes: which one it is, and the
+// largest odd part of a write since the pipe was last seen empty.
+struct FifoWrites {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t oddPart = 0;
+};
+
+// An entry goes into the pipe whole or not at all: a write of more than
+// PIPE_BUF bytes that finds too little room goes in part, so it is made only
+// when the room is there. Otherwise the entry is dropped, as when the FIFO
+// has no reader.
+void appendToFifo(int fd, const struct stat& status, const std::string& text)
+{
+    static FifoWrites known;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (status.st_dev != known.device || status.st_ino != known.inode)
+        known = {status.st_dev, status.st_ino, page};
+
+    const int pipeSize = ::fcntl(fd, F_GETPIPE_SZ);
+    int unread = 0;
+    if (pipeSize <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0)
+        return;
+    if (unread == 0)
+        known.oddPart = 1;
+    // Up to PIPE_BUF bytes the write itself is all or nothing.
+    if (text.size() > PIPE_BUF
+        && !EntryFitsInPipe(text.size(), static_cast<std::size_t>(pipeSize), static_cast<std::size_t>(unread),
+                            known.oddPart, page))
+        return;
+
+    PipeSignalHeld held;
+    const ssize_t written = writeOnce(fd, text);
+    held.raised = written < 0 && errno == EPIPE;
+    if (written > 0)
+        known.oddPart = std::max(known.oddPart, oddPartOf(text.size(), page));
+}
+
 } // namespace
+
+// Linux lays a pipe out in pages. A write first puts its part past whole pages
+// after the data of the last page, when it fits there, and then fills fresh
+// pages; so a page ends short by less than the odd part of the write after it.
+// The first page also holds what the reader has taken of it, and the last its
+// free end. With S pages in use: S * page <= unread + 2 * (page - 1) +
+// (S - 1) * (oddPart - 1), whatever the reader has done meanwhile.
+bool EntryFitsInPipe(std::size_t entry, std::size_t pipeSize, std::size_t unread, std::size_t oddPart,
+                     std::size_t page)
+{
+    const std::size_t pages = pipeSize / page;
+    oddPart = std::clamp<std::size_t>(oddPart, 1, page);
+    const std::size_t inUse = unread == 0
+        ? 0
+        : std::min(pages, (unread + 2 * page - oddPart - 1) / (page - oddPart + 1));
+    // The entry may start on a fresh page. Pages enough for it also mean that
+    // the pipe's size less what is unread holds it.
+    return (entry + page - 1) / page <= pages - inUse;
+}
 
 void AppendToLogFile(const std::string& text)
 {
@@ -100,8 +162,12 @@ void AppendToLogFile(const std::string& text)
     if (::fstat(file.fd, &status) != 0)
         return;
 
+    if (S_ISFIFO(status.st_mode)) {
+        appendToFifo(file.fd, status, text);
+        return;
+    }
     if (!S_ISREG(status.st_mode)) {
-        // A FIFO or device: what does not go out now is lost.
+        // A device: what does not go out now is lost.
         PipeSignalHeld held;
         held.raised = writeOnce(file.fd, text) < 0 && errno == EPIPE;
         return;

@@ -26,11 +26,20 @@ std::string FormatBytes(const std::uint8_t* data, std::int32_t count);
 std::string TimestampedLogLine(std::time_t now, const std::string& peerIp, int peerPort,
                                const std::string& marker, const std::string& dump);
 
+/// Whether a write of `entry` bytes goes into a pipe whole, in pages of `page`
+/// bytes, `pipeSize` bytes in all, holding `unread` bytes that writes of this
+/// process put there since it was last empty; `oddPart` is the largest part
+/// of one of those writes past its whole pages (a whole page for a size that
+/// is a multiple of it), or `page` when what the pipe holds is not known.
+bool EntryFitsInPipe(std::size_t entry, std::size_t pipeSize, std::size_t unread, std::size_t oddPart,
+                     std::size_t page);
+
 /// Appends `text` as it is to analog_value.log in the working directory, in
 /// one opening of the file and one write. Never blocks: dropped when the file
-/// cannot be opened (a FIFO without a reader among them) or a FIFO or device
-/// takes none of it. In a regular file an entry that goes out only in part (a
-/// full disk) is cut off again, so the file holds whole entries only.
+/// cannot be opened (a FIFO without a reader among them), a FIFO has no room
+/// for all of it or a device takes none of it. In a regular file an entry
+/// that goes out only in part (a full disk, the file-size limit) is cut off
+/// again, so the file holds whole entries only.
 void AppendToLogFile(const std::string& text);
 
 /// Appends `line`, one space and CR LF to analog_value.log in the working

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -63,6 +64,9 @@ void run(QApplication& app)
 
 int main(int argc, char** argv)
 {
+    // Past the file-size limit a write fails with EFBIG, and the log takes the
+    // entry back, instead of the signal ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::setlocale(LC_ALL, "");
     useOffscreenWithoutDisplay();
     if (displayUnreachable())

@@ -223,10 +223,11 @@ inline std::uint16_t freeUdpPort() { return freePort(SOCK_DGRAM, INADDR_ANY); }
 inline std::uint16_t freeTcpPort() { return freePort(SOCK_STREAM, INADDR_LOOPBACK); }
 
 /// A child process in its own working directory, output to a file; ended in the destructor.
+/// `inChild` runs in the child just before exec (async-signal-safe calls only).
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& output,
-            const std::map<std::string, std::string>& env)
+            const std::map<std::string, std::string>& env, const std::function<void()>& inChild = {})
     {
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e) {
@@ -256,6 +257,8 @@ public:
             ::dup2(out, STDERR_FILENO);
             const int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, STDIN_FILENO);
+            if (inChild)
+                inChild();
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
@@ -304,6 +307,9 @@ public:
 
     /// The exit status once the child has ended normally, else -1.
     int exitStatus() const { return pid_ < 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+    /// The signal that ended the child, else 0.
+    int termSignal() const { return pid_ < 0 && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 private:
     pid_t pid_ = -1;
@@ -454,8 +460,10 @@ protected:
     }
 
     /// Starts the program offscreen with the hive; `env` adds to or overrides
-    /// its environment, `args` follow the program's path on its command line.
-    void launch(std::map<std::string, std::string> env = {}, const std::vector<std::string>& args = {})
+    /// its environment, `args` follow the program's path on its command line,
+    /// `inChild` runs in the child before exec.
+    void launch(std::map<std::string, std::string> env = {}, const std::vector<std::string>& args = {},
+                const std::function<void()>& inChild = {})
     {
         env.emplace("QT_QPA_PLATFORM", "offscreen");
         env.emplace("VELKARAN_HKLM", hivePath().string());
@@ -463,7 +471,7 @@ protected:
         env.emplace("LC_ALL", "C.UTF-8");
         std::vector<std::string> argv{VK_VELKARAN};
         argv.insert(argv.end(), args.begin(), args.end());
-        program_ = std::make_unique<Process>(argv, dir_.path(), path("velkaran.out"), env);
+        program_ = std::make_unique<Process>(argv, dir_.path(), path("velkaran.out"), env, inChild);
     }
 
     /// Launches the program and returns once it has logged a probe; the

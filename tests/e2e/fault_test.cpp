@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
+#include <string_view>
 
 using namespace e2e;
 
@@ -46,8 +48,8 @@ public:
         bool badReply = false;
     };
 
-    /// Sends one datagram to `port`; its index.
-    std::size_t send(std::uint16_t port)
+    /// Sends one datagram of `length` bytes (its fields, then filler) to `port`; its index.
+    std::size_t send(std::uint16_t port, std::size_t length = 14)
     {
         const std::lock_guard lock(mutex_);
         const auto n = static_cast<std::int32_t>(sent_.size()) + 1;
@@ -55,6 +57,8 @@ public:
         if (s.clockOff)
             s.clock -= 600;
         s.bytes = telemetry(s.id, s.ai1, s.ai2, s.clock);
+        for (std::size_t i = s.bytes.size(); i < length; ++i)
+            s.bytes.push_back(static_cast<std::uint8_t>(i * 7 + n));
         s.peer = std::make_unique<UdpPeer>();
         s.peer->send(port, s.bytes);
         sent_.push_back(std::move(s));
@@ -119,6 +123,13 @@ private:
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
 };
+
+/// The first decoded-values line of a datagram sent, as the log holds it without CR LF.
+std::string decodedValuesLine(const Terminals::Sent& s)
+{
+    return "id=" + std::to_string(s.id) + " AI1=" + std::to_string(s.ai1) + " AI2=" + std::to_string(s.ai2)
+        + " time=" + std::to_string(s.clock) + " ";
+}
 
 /// Sends datagrams from known terminals until destroyed, while the test changes the world.
 class Stream {
@@ -194,8 +205,7 @@ protected:
             const auto& s = terminals[batch[i]];
             const auto* l = &lines[i * per];
             EXPECT_TRUE(l[0].ends_with(" R:" + hexDump(s.bytes) + " ")) << l[0];
-            EXPECT_EQ(l[1], "id=" + std::to_string(s.id) + " AI1=" + std::to_string(s.ai1) + " AI2="
-                                + std::to_string(s.ai2) + " time=" + std::to_string(s.clock) + " ");
+            EXPECT_EQ(l[1], decodedValuesLine(s));
             EXPECT_TRUE(l[2].starts_with("Tp=")) << l[2];
             if (answered) {
                 const Bytes id = {static_cast<std::uint8_t>(s.id >> 8), static_cast<std::uint8_t>(s.id)};
@@ -587,6 +597,274 @@ INSTANTIATE_TEST_SUITE_P(
                       Sabotage{"SymlinkLoop", [](const fs::path& log) { fs::create_symlink(log.filename(), log); }},
                       Sabotage{"FifoWithoutReader", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The log's entries checked whole
+
+/// The whole entries of a log text by kind, and the lines that belong to none.
+struct LogEntries {
+    std::size_t received = 0; // "R:" lines of the datagrams sent
+    std::size_t decoded = 0;  // decoded-values pairs
+    std::size_t replies = 0;  // "S:" lines
+    std::vector<std::string> torn;
+    std::size_t longestTorn = 0;
+};
+
+/// What follows "S:" in the log: the dump of an acknowledgement (4 bytes) or
+/// a time-setting datagram (8 bytes), and one more space.
+bool isReplyDump(std::string_view text)
+{
+    if (text.size() != 4 * 3 + 1 && text.size() != 8 * 3 + 1)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (i % 3 == 2 || i + 1 == text.size() ? text[i] != ' ' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+/// The head of a timestamped line before its marker: date, time and a
+/// loopback peer, nothing more (the launch's C.UTF-8 locale puts no space
+/// inside the date or the time).
+bool isLineHead(std::string_view head)
+{
+    return std::count(head.begin(), head.end(), ' ') == 2 && head.substr(head.rfind(' ') + 1).starts_with("127.0.0.1:");
+}
+
+/// Splits `text` into CR LF lines and sorts them: an "R:" line whose dump is
+/// one of the datagrams of `terminals` or `others`, a first decoded-values
+/// line of `terminals` followed by its "Tp=" line, the "S:" line of an
+/// acknowledgement or time-setting reply. What follows the last CR LF is torn.
+LogEntries readEntries(const std::string& text, const Terminals& terminals, const std::vector<Bytes>& others = {})
+{
+    std::set<std::string, std::less<>> dumps, decoded;
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+        dumps.insert(" R:" + hexDump(terminals[i].bytes) + " ");
+        decoded.insert(decodedValuesLine(terminals[i]));
+    }
+    for (const auto& bytes : others)
+        dumps.insert(" R:" + hexDump(bytes) + " ");
+
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    for (auto end = rest.find("\r\n"); end != std::string_view::npos; end = rest.find("\r\n")) {
+        lines.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 2);
+    }
+    LogEntries e;
+    const auto tear = [&e](std::string_view line) {
+        e.torn.emplace_back(line.substr(0, 120));
+        e.longestTorn = std::max(e.longestTorn, line.size());
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view l = lines[i];
+        const auto r = l.find(" R:");
+        const auto s = l.find(" S:");
+        if (r != std::string_view::npos && isLineHead(l.substr(0, r)) && dumps.contains(l.substr(r)))
+            ++e.received;
+        else if (decoded.contains(l) && i + 1 < lines.size() && lines[i + 1].starts_with("Tp=")
+                 && lines[i + 1].size() == 22)
+            ++e.decoded, ++i;
+        else if (s != std::string_view::npos && isLineHead(l.substr(0, s)) && isReplyDump(l.substr(s + 3)))
+            ++e.replies;
+        else
+            tear(l);
+    }
+    if (!rest.empty())
+        tear(rest);
+    return e;
+}
+
+// ---- A file-size limit (ulimit -f 100) with the log at it or past it
+
+constexpr rlim_t kFileSizeLimit = 100 * 1024;
+constexpr std::size_t kEarlierLine = 100; // bytes, CR LF included
+
+/// Lines of an earlier run, `bytes` in all (a multiple of kEarlierLine).
+std::string earlierLog(std::size_t bytes)
+{
+    std::string line(kEarlierLine - 2, 'e');
+    line += "\r\n";
+    std::string log;
+    for (std::size_t i = 0; i < bytes / kEarlierLine; ++i)
+        log += line;
+    return log;
+}
+
+// In the child before exec: the limit, and SIGXFSZ at its default action and
+// unblocked whatever this process passes on, so that the program alone decides.
+void underFileSizeLimit()
+{
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+    if (::sigaction(SIGXFSZ, &byDefault, nullptr) != 0 || ::sigprocmask(SIG_UNBLOCK, &xfsz, nullptr) != 0
+        || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        ::_exit(125);
+}
+
+struct SizeLimitCase {
+    const char* name;
+    std::size_t logBytes; // before the start
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* out) { *out << c.name; }
+
+class LogAtFileSizeLimit : public WithSharedDb, public ::testing::WithParamInterface<SizeLimitCase> {
+protected:
+    /// Sends `count` datagrams one at a time, each answered before the next.
+    std::vector<std::size_t> sendAnswered(int count)
+    {
+        std::vector<std::size_t> batch;
+        for (int i = 0; i < count; ++i) {
+            if (!program_->running()) {
+                ADD_FAILURE() << "velkaran ended at datagram " << i << ", by signal " << program_->termSignal()
+                              << ", exit status " << program_->exitStatus();
+                break;
+            }
+            batch.push_back(terminals_.send(port_));
+            EXPECT_TRUE(terminals_.awaitReply(batch.back(), 30s)) << "datagram " << i << " not answered";
+        }
+        return batch;
+    }
+};
+
+TEST_P(LogAtFileSizeLimit, EntriesTakenBackWholeAndDatagramsStillAnswered)
+{
+    const fs::path logPath = path("analog_value.log");
+    const std::string earlier = earlierLog(GetParam().logBytes);
+    writeFileAtomically(logPath, earlier);
+    writeHive(DbSettings::of(*db_));
+    launch({}, {}, underFileSizeLimit);
+    ASSERT_TRUE(waitFor([&] { return udpPortHeld(port_) || !program_->running(); }, 60s));
+    ASSERT_TRUE(program_->running()) << "velkaran ended during start-up: " << readFile(path("velkaran.out"));
+
+    // No room at all: each entry is refused, each datagram stored and answered.
+    const auto full = sendAnswered(10);
+    ASSERT_TRUE(program_->running()) << "velkaran ended under the file-size limit";
+    const bool unchanged = log() == earlier;
+    EXPECT_TRUE(unchanged) << "the log changed although it had no room";
+
+    // Room for a few entries: those that fit arrive whole, the others are taken back.
+    const std::size_t kept = kFileSizeLimit - 10 * kEarlierLine;
+    fs::resize_file(logPath, kept);
+    const auto room = sendAnswered(20);
+    EXPECT_TRUE(program_->running()) << "velkaran ended under the file-size limit";
+    EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM"; // so that every entry is written
+
+    const std::string after = log();
+    EXPECT_LE(after.size(), kFileSizeLimit);
+    ASSERT_EQ(after.substr(0, kept), earlier.substr(0, kept));
+    const LogEntries entries = readEntries(after.substr(kept), terminals_);
+    EXPECT_TRUE(entries.torn.empty()) << entries.torn.size() << " torn lines, the first: " << entries.torn.front();
+    EXPECT_GT(entries.received, 0u) << "nothing written once there was room";
+    EXPECT_LT(entries.received, room.size()) << "the limit was never reached";
+    EXPECT_EQ(expectEveryReplyStored(*admin_, terminals_), terminals_.size());
+    std::printf("[ figures  ] log of %zu bytes under a %ju-byte limit: %zu of %zu datagrams answered, log unchanged: %s; "
+                "then %zu bytes of room: %zu of %zu datagrams answered, entries written whole: %zu receive, "
+                "%zu decoded-values, %zu reply; %zu torn lines, log %zu bytes\n",
+                earlier.size(), std::uintmax_t(kFileSizeLimit), terminals_.replies(full), full.size(),
+                unchanged ? "yes" : "no", kFileSizeLimit - kept, terminals_.replies(room), room.size(),
+                entries.received, entries.decoded, entries.replies, entries.torn.size(), after.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LogAtFileSizeLimit,
+                         ::testing::Values(SizeLimitCase{"AtTheLimit", kFileSizeLimit},
+                                           SizeLimitCase{"PastTheLimit", kFileSizeLimit + 50 * kEarlierLine}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The log a FIFO read slowly
+
+/// Makes `fifo` and reads it 4 KiB every 10 ms on a thread of its own; the
+/// FIFO goes when this is destroyed.
+class SlowFifoReader {
+public:
+    explicit SlowFifoReader(fs::path fifo) : fifo_(std::move(fifo))
+    {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0)
+            throw sysError("mkfifo");
+        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            throw sysError("open the FIFO");
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                readOnce();
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~SlowFifoReader()
+    {
+        finish();
+        ::close(fd_);
+        std::error_code ec;
+        fs::remove(fifo_, ec);
+    }
+    SlowFifoReader(const SlowFifoReader&) = delete;
+    SlowFifoReader& operator=(const SlowFifoReader&) = delete;
+
+    /// Stops the slow reading, takes what is left and returns all that came.
+    const std::string& finish()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        while (readOnce() > 0) {
+        }
+        return got_;
+    }
+
+private:
+    ssize_t readOnce()
+    {
+        char bytes[4096];
+        const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+        if (n > 0)
+            got_.append(bytes, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    fs::path fifo_;
+    int fd_ = -1;
+    std::string got_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class FifoLog : public WithSharedDb {};
+
+// Entries of about 24 KiB, from 8192-byte datagrams of known terminals, come
+// faster than the reader takes them, with short entries in between.
+TEST_F(FifoLog, SlowReaderGetsWholeEntriesOnly)
+{
+    SlowFifoReader reader(path("analog_value.log"));
+    writeHive(DbSettings::of(*db_));
+    launch();
+    ASSERT_TRUE(waitFor([&] { return udpPortHeld(port_) || !program_->running(); }, 60s));
+    ASSERT_TRUE(program_->running()) << "velkaran ended during start-up";
+
+    std::vector<Bytes> shorts;
+    for (int i = 0; i < 60; ++i) {
+        terminals_.send(port_, 8192);
+        shorts.push_back(telemetry(kProbeId, i, 0, 0));
+        probe_.send(port_, shorts.back());
+        std::this_thread::sleep_for(20ms);
+    }
+    for (std::size_t i = 0; i < terminals_.size(); ++i)
+        EXPECT_TRUE(terminals_.awaitReply(i, 30s)) << "datagram " << i << " not answered";
+    EXPECT_TRUE(program_->stop()) << "velkaran did not end on SIGTERM"; // so that every entry is written
+
+    const std::string& got = reader.finish();
+    const LogEntries entries = readEntries(got, terminals_, shorts);
+    const std::size_t longWhole = readEntries(got, terminals_).received;
+    EXPECT_TRUE(entries.torn.empty()) << entries.torn.size() << " torn lines, the first: " << entries.torn.front();
+    EXPECT_GT(longWhole, 0u) << "no long entry went through";
+    std::printf("[ figures  ] FIFO log read 4 KiB per 10 ms: %zu of %zu long receive entries whole, %zu of %zu short, "
+                "%zu decoded-values pairs, %zu reply lines; %zu torn lines, the longest %zu bytes\n",
+                longWhole, terminals_.size(), entries.received - longWhole, shorts.size(), entries.decoded,
+                entries.replies, entries.torn.size(), entries.longestTorn);
+}
 
 // ---- A corrupt hive at start-up
 

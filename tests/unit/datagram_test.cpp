@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,6 +142,84 @@ TEST(LogFile, FifoGetsWholeEntriesWhileReadAndNeverBlocks)
               "R:00 2A  \r\n" + DecodedValuesText(kKnownDatagram.data()));
 }
 
+struct PipeRoomCase {
+    const char* name;
+    std::size_t entry, unread, oddPart;
+    bool fits;
+};
+
+void PrintTo(const PipeRoomCase& c, std::ostream* os) { *os << c.name; }
+
+class PipeRoom : public testing::TestWithParam<PipeRoomCase> {};
+
+TEST_P(PipeRoom, InWholePages)
+{
+    const PipeRoomCase& c = GetParam();
+    EXPECT_EQ(EntryFitsInPipe(c.entry, 65536, c.unread, c.oddPart, 4096), c.fits);
+}
+
+// A pipe of 16 pages of 4096 bytes.
+INSTANTIATE_TEST_SUITE_P(Table, PipeRoom, testing::Values(
+    PipeRoomCase{"EmptyTakesItsSize", 65536, 0, 1, true},
+    PipeRoomCase{"NothingLargerThanThePipe", 65537, 0, 1, false},
+    // Eleven entries of 2100 bytes take a page each: the kernel took 20524
+    // bytes of a 24620-byte write here, with 42436 bytes free by count.
+    PipeRoomCase{"HalfFullPages", 24620, 11 * 2100, 2100, false},
+    // Short entries share pages: 20000 unread bytes take at most 7 pages.
+    PipeRoomCase{"ShortEntriesLeaveRoom", 24620, 20000, 90, true},
+    PipeRoomCase{"ShortEntriesTooMany", 24620, 32768, 90, false},
+    // Bytes from before this process: only an empty pipe is known.
+    PipeRoomCase{"UnknownContent", 8192, 1, 4096, false}),
+    [](const testing::TestParamInfo<PipeRoomCase>& info) { return std::string(info.param.name); });
+
+// Entries of every kind of size, in a FIFO whose reader takes pieces of
+// random size: whatever the reader gets is a run of whole entries.
+TEST(LogFile, FifoTakesWholeEntriesOrNone)
+{
+    ScopedWorkDir dir;
+    ASSERT_EQ(::mkfifo(kLogFileName, 0600), 0);
+    const int reader = ::open(kLogFileName, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, 65536), 65536);
+
+    const std::size_t sizes[] = {60, 90, 2100, 4095, 4096, 4097, 8192, 12000, 24615, 65536, 65537};
+    std::mt19937 random(18);
+    std::vector<std::string> entries;
+    std::string got;
+    char bytes[16384];
+    const auto take = [&](std::size_t most) {
+        const ssize_t n = ::read(reader, bytes, std::min(most, sizeof bytes));
+        if (n > 0)
+            got.append(bytes, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        if (random() % 3 == 0) {
+            take(1 + random() % sizeof bytes);
+            continue;
+        }
+        std::string entry = std::to_string(entries.size()) + ':';
+        entry.resize(sizes[random() % std::size(sizes)] - 2, 'x');
+        entries.push_back(entry + "\r\n");
+        AppendToLogFile(entries.back());
+    }
+    while (take(sizeof bytes)) {
+    }
+    ::close(reader);
+
+    std::size_t whole = 0, longOnes = 0;
+    for (std::string_view rest = got; !rest.empty(); ++whole) {
+        const std::size_t index = std::stoul(std::string(rest.substr(0, rest.find(':'))));
+        ASSERT_LT(index, entries.size()) << "after " << whole << " whole entries";
+        ASSERT_TRUE(rest.starts_with(entries[index])) << "entry " << index << " torn, after " << whole << " whole";
+        longOnes += entries[index].size() > PIPE_BUF;
+        rest.remove_prefix(entries[index].size());
+    }
+    EXPECT_GT(longOnes, 0u) << "no entry longer than PIPE_BUF went through";
+    std::printf("[ figures  ] %zu of %zu entries came whole, %zu of them longer than PIPE_BUF\n", whole,
+                entries.size(), longOnes);
+}
+
 TEST(LogFile, LinkToDevNullStaysALink)
 {
     ScopedWorkDir dir;
@@ -190,7 +271,7 @@ int FillTheDisk(FullDisk way)
         ::chdir("full");
         WriteWholeFile("spare", std::string(8192, 's'));
     } else {
-        std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+        std::signal(SIGXFSZ, SIG_IGN); // as the program's main() does: EFBIG instead of the signal
         ::getrlimit(RLIMIT_FSIZE, &previous);
         const rlimit small{limit, previous.rlim_max};
         ::setrlimit(RLIMIT_FSIZE, &small);

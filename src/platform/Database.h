@@ -55,9 +55,10 @@ public:
     std::chrono::seconds ConnectTimeout{10};
     std::chrono::seconds StatementTimeout{30};
     /// How long the server lets a statement of the session wait for a lock
-    /// (lock_wait_timeout, innodb_lock_wait_timeout). Twice this stays below
-    /// StatementTimeout, so that a statement held by locks fails on the
-    /// server, with nothing stored, before the client gives up on it.
+    /// (lock_wait_timeout for the table, innodb_lock_wait_timeout for rows).
+    /// An INSERT may wait once for each, and twice this stays below
+    /// StatementTimeout: a statement held by locks fails on the server, with
+    /// nothing stored, before the client gives up on it.
     std::chrono::seconds LockWaitTimeout{10};
 
     bool Connected() const { return mysql_ != nullptr; }
@@ -66,10 +67,11 @@ public:
     /// the client's default socket, within ConnectTimeout, and sets the
     /// session's lock waits. Does nothing when connected. Throws
     /// EZSQLException "SQL Error: <client text>" with the client's error
-    /// number as ErrorCode (CR_SERVER_LOST or CR_CONN_HOST_ERROR when the
-    /// time is up), or "Cannot connect to SQL server" when the client gives
-    /// no text; no connection is left open then. The host name is resolved
-    /// before the clock starts and is not bounded by it.
+    /// number as ErrorCode, or "Cannot connect to SQL server" when the client
+    /// gives no text; when the time is up the text ends in " (not connected
+    /// within <n> s)". No connection is left open then. Looking up the host name
+    /// happens inside the client library, which no deadline can cut short:
+    /// only the system's resolver bounds it.
     void Connect();
 
     /// Closes the open connection; does nothing when none is open and never
@@ -93,8 +95,9 @@ public:
     /// Throws EZSQLException "SQL Error: <text>" with the error number as
     /// ErrorCode when the server refuses it (a lock wait that ran out among
     /// them: the statement stored nothing), or when its answer is not all in
-    /// within the connection's StatementTimeout: the client then drops the
-    /// link, and whether the server completed the statement is unknown. Either
+    /// within the connection's StatementTimeout: the text then ends in " (not
+    /// answered within <n> s)", the client drops the link, and whether the
+    /// server completed the statement is unknown. Either
     /// way the connection counts as open until it is disconnected. Throws
     /// Exception when no Connection is assigned.
     void ExecSQL();

@@ -145,26 +145,47 @@ private:
     MYSQL* mysql_;
 };
 
-// A loopback TCP port that is bound but not listening, so connects are refused.
-class ClosedPort {
+// A loopback TCP port of the system's choice. Closed: bound but not
+// listening, so connects are refused. Full: listening with its accept queue
+// filled, so further connects stay half open, their SYNs dropped, as towards
+// a host that has gone off the network.
+class LoopbackPort {
 public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    enum State { Closed, Full };
+
+    explicit LoopbackPort(State state) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0
+            || (state == Full && ::listen(fd_, 0) != 0))
             throw std::runtime_error("cannot reserve a loopback port");
         port_ = ntohs(address.sin_port);
+        if (state == Full) {
+            for (int i = 0; i < 3; ++i) {
+                fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            }
+            std::this_thread::sleep_for(200ms); // their handshakes end in the background
+        }
     }
-    ~ClosedPort() { ::close(fd_); }
+    ~LoopbackPort()
+    {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(fd_);
+    }
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
     int port() const { return port_; }
 
 private:
     int fd_;
     int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 struct Settings {
@@ -369,7 +390,7 @@ TEST_P(RefusedConnectLive, ThrowsTheClientErrorWithoutThePasswordAndTheNextCallS
     insert(kExample); // a connection that the refused call has to close
     const unsigned long earlier = connectionId();
 
-    const ClosedPort closedPort;
+    const LoopbackPort closedPort(LoopbackPort::Closed);
     const Settings refused = GetParam().settings(goodSettings(), closedPort.port());
     writeSettings(refused);
     try {
@@ -553,6 +574,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SilentHost{"Ipv4", AF_INET, "127.0.0.1:"}, SilentHost{"Localhost", AF_INET, "localhost:"},
                     SilentHost{"BracketedIpv6", AF_INET6, "[::1]:"}),
     [](const testing::TestParamInfo<SilentHost>& info) { return std::string(info.param.name); });
+
+TEST_F(DatabaseInsertLive, ConnectNeverAcceptedFailsWithinItsBound)
+{
+    const LoopbackPort unreachable(LoopbackPort::Full);
+    Settings gone = goodSettings();
+    gone.hostName = "127.0.0.1:" + std::to_string(unreachable.port());
+    writeSettings(gone);
+    connection_.ConnectTimeout = 2s;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        insert(kExample);
+        FAIL() << "the connect did not fail";
+    } catch (const EZSQLException& e) {
+        EXPECT_TRUE(e.Message().ends_with(" (not connected within 2 s)")) << e.Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_FALSE(connection_.Connected());
+}
 
 struct SlowPhase {
     const char* name;

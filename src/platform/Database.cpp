@@ -5,10 +5,8 @@
 #include <mysql.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <optional>

@@ -1,5 +1,6 @@
-// The real program under faults: the database server going away or not
-// answering, a broken terminal list, a log that cannot be opened, a corrupt hive, kills during a
+// The real program under faults: the database server going away, not
+// answering or trickling its answers, locks held by another client, a broken
+// terminal list, a log that cannot be opened, a corrupt hive, kills during a
 // save and a port that is taken. Throughout, a reply goes out only for a
 // stored row: every datagram is sent from a socket of its own, so each reply
 // is matched to its datagram, and each answered datagram must have its row.

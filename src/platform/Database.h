@@ -2,9 +2,9 @@
 // Database connection and query components over MariaDB Connector/C.
 //
 // One TZConnection owns at most one client connection at a time. Nothing is
-// sent to the server except what a TZQuery executes: no session settings and
-// no transaction statements, so every statement is committed by the server's
-// autocommit.
+// sent to the server except the lock waits of the session, set at login, and
+// what a TZQuery executes: no transaction statements, so every statement is
+// committed by the server's autocommit. Every wait runs on the calling thread.
 
 #include <chrono>
 #include <string>
@@ -48,21 +48,30 @@ public:
     /// 0 means 3306. A port in HostName takes precedence.
     int Port = 0;
 
-    /// Bounds of the client library's waits, whole seconds: the connect
-    /// (reaching the server and its greeting), and each read and write of a
-    /// statement's exchange. A server that does not answer within them fails
-    /// the call instead of holding it for good.
+    /// Bounds of the whole wait, from the first byte sent to the last byte
+    /// received: the connect (reaching the server, its greeting, the login
+    /// and the session settings) and a statement's exchange. However the
+    /// server trickles its bytes, the call fails once they pass.
     std::chrono::seconds ConnectTimeout{10};
-    std::chrono::seconds ReadTimeout{30};
-    std::chrono::seconds WriteTimeout{30};
+    std::chrono::seconds StatementTimeout{30};
+    /// How long the server lets a statement of the session wait for a lock
+    /// (lock_wait_timeout for the table, innodb_lock_wait_timeout for rows).
+    /// An INSERT may wait once for each, and twice this stays below
+    /// StatementTimeout: a statement held by locks fails on the server, with
+    /// nothing stored, before the client gives up on it.
+    std::chrono::seconds LockWaitTimeout{10};
 
     bool Connected() const { return mysql_ != nullptr; }
 
     /// Opens one connection over TCP/IP or, for "localhost" without a port,
-    /// the client's default socket, bounded by the time-outs above. Does
-    /// nothing when connected. Throws EZSQLException "SQL Error: <client text>"
-    /// with the client's error number as ErrorCode, or "Cannot connect to SQL
-    /// server" when the client gives no text; no connection is left open then.
+    /// the client's default socket, within ConnectTimeout, and sets the
+    /// session's lock waits. Does nothing when connected. Throws
+    /// EZSQLException "SQL Error: <client text>" with the client's error
+    /// number as ErrorCode, or "Cannot connect to SQL server" when the client
+    /// gives no text; when the time is up the text ends in " (not connected
+    /// within <n> s)". No connection is left open then. Looking up the host name
+    /// happens inside the client library, which no deadline can cut short:
+    /// only the system's resolver bounds it.
     void Connect();
 
     /// Closes the open connection; does nothing when none is open and never
@@ -84,9 +93,11 @@ public:
     /// Connects first when the connection is closed, then sends the lines
     /// joined by "\n" as one statement; a result set it yields is discarded.
     /// Throws EZSQLException "SQL Error: <text>" with the error number as
-    /// ErrorCode when the server refuses it, or when it does not answer within
-    /// the connection's read or write time-out (the client then drops the
-    /// link, and the server gives up the statement once it notices). Either
+    /// ErrorCode when the server refuses it (a lock wait that ran out among
+    /// them: the statement stored nothing), or when its answer is not all in
+    /// within the connection's StatementTimeout: the text then ends in " (not
+    /// answered within <n> s)", the client drops the link, and whether the
+    /// server completed the statement is unknown. Either
     /// way the connection counts as open until it is disconnected. Throws
     /// Exception when no Connection is assigned.
     void ExecSQL();

@@ -1,5 +1,6 @@
-// The real program under faults: the database server going away or not
-// answering, a broken terminal list, a log that cannot be opened, a corrupt hive, kills during a
+// The real program under faults: the database server going away, not
+// answering or trickling its answers, locks held by another client, a broken
+// terminal list, a log that cannot be opened, a corrupt hive, kills during a
 // save and a port that is taken. Throughout, a reply goes out only for a
 // stored row: every datagram is sent from a socket of its own, so each reply
 // is matched to its datagram, and each answered datagram must have its row.
@@ -7,6 +8,7 @@
 #include "fault_support.h"
 #include "virtual_display.h"
 #include "../support/silent_listener.h"
+#include "../support/trickle_proxy.h"
 
 #include "Exceptions.h"
 #include "HiveFile.h"
@@ -358,7 +360,7 @@ TEST_F(DatabaseOutage, NoReplyWithoutRowLogKeptRowsAgainOnceBack)
     figures("database outage, all", terminals.size(), replies, rows);
 }
 
-// ---- A database host that does not answer, and a table locked by another client
+// ---- A database host that does not answer or trickles its answer, and locks held by another client
 
 class DatabaseHang : public WithSharedDb {
 protected:
@@ -437,31 +439,102 @@ TEST_F(DatabaseHang, SilentHostTimesOutAndTheQueueBehindIsHandled)
     figures("silent database host", hang);
 }
 
-TEST_F(DatabaseHang, LockedTableTimesOutAndTheNextDatagramAfterTheUnlockIsStored)
+// The program's own bounds: 10 s for the whole connect, 30 s for the whole
+// statement. Each byte comes well within them, as over a slow link that is alive.
+struct SlowPhase {
+    const char* name;
+    const char* trigger; // what the program sends before the server's bytes trickle; empty: from the start
+    std::chrono::milliseconds pause;
+    double bound;        // seconds
+    bool stored;         // the server completed the INSERT; only its answer was late
+};
+
+void PrintTo(const SlowPhase& p, std::ostream* out) { *out << p.name; }
+
+class TrickledAnswer : public DatabaseHang, public ::testing::WithParamInterface<SlowPhase> {};
+
+TEST_P(TrickledAnswer, TheDatagramFailsWithinTheBoundOfItsPhase)
 {
-    ASSERT_NO_FATAL_FAILURE(start(DbSettings::of(*db_)));
-    expectServedAgain();
-
-    AdminDb locker(db_->socket);
-    locker.query("LOCK TABLES rq48t.rq48tdbnew WRITE");
+    TrickleProxy proxy(static_cast<std::uint16_t>(std::stoi(db_->port)), GetParam().trigger, GetParam().pause);
+    ASSERT_NO_FATAL_FAILURE(start(DbSettings{"rq48t", "127.0.0.1:" + std::to_string(proxy.port()), db_->user,
+                                             db_->password}));
     const Hang hang = sendBehindAHang(500);
+    EXPECT_LT(hang.seconds, GetParam().bound + 5) << "the phase outlasted its bound";
+    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(stored(*admin_, terminals_, {hang.known}), GetParam().stored ? 1u : 0u);
 
-    // The server gives up the abandoned statement while the lock holds, so
-    // that no row without a reply appears once the table is unlocked.
-    const auto timedOut = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitFor([&] { return admin_->query("SELECT ID FROM information_schema.PROCESSLIST"
-                                                   " WHERE INFO LIKE 'INSERT INTO `rq48t`%'").empty(); },
-                        30s))
-        << "the timed-out insert still waits on the server";
-    const double lingered = std::chrono::duration<double>(std::chrono::steady_clock::now() - timedOut).count();
-    locker.query("UNLOCK TABLES");
+    writeHive(DbSettings::of(*db_));
+    expectServedAgain();
+    EXPECT_EQ(expectEveryReplyStored(*admin_, terminals_), GetParam().stored ? 2u : 1u);
+    figures((std::string("trickled ") + GetParam().name).c_str(), hang);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TrickledAnswer,
+    ::testing::Values(SlowPhase{"Greeting", "", 1s, 10, false}, // a greeting of about 100 bytes: 100 s
+                      SlowPhase{"InsertAnswer", "INSERT INTO", 5s, 30, true}), // an OK packet of 11 bytes: 55 s
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another client's lock on the table or on the rows where a new row goes.
+struct HeldLock {
+    const char* name;
+    std::vector<std::string> take;
+    const char* release;
+};
+
+void PrintTo(const HeldLock& l, std::ostream* out) { *out << l.name; }
+
+class LockHeld : public DatabaseHang, public ::testing::WithParamInterface<HeldLock> {
+protected:
+    void SetUp() override
+    {
+        DatabaseHang::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start(DbSettings::of(*db_)));
+        expectServedAgain();
+        locker_ = std::make_unique<AdminDb>(db_->socket);
+        for (const auto& sql : GetParam().take)
+            locker_->query(sql);
+    }
+
+    void release() { locker_->query(GetParam().release); }
+
+    std::unique_ptr<AdminDb> locker_;
+};
+
+TEST_P(LockHeld, LongerThanTheLockWaitNoRowNoReplyAndTheNextAfterItGoesIsStored)
+{
+    const Hang hang = sendBehindAHang(500);
+    // The server gave up the statement, before the program's own bound did.
+    EXPECT_LT(hang.seconds, 30.0);
+    EXPECT_TRUE(admin_->query("SELECT ID FROM information_schema.PROCESSLIST"
+                              " WHERE INFO LIKE 'INSERT INTO `rq48t`%'").empty())
+        << "the failed insert still waits on the server";
+    release();
 
     expectServedAgain();
-    EXPECT_EQ(stored(*admin_, terminals_, {hang.known}), 0u);
+    EXPECT_EQ(stored(*admin_, terminals_, {hang.known}), 0u) << "a row for the datagram without a reply";
     EXPECT_EQ(expectEveryReplyStored(*admin_, terminals_), 2u);
-    figures("table locked", hang);
-    std::printf("[ figures  ] the abandoned insert still waited on the server %.1f s after the queue was handled\n", lingered);
+    figures((std::string("lock held: ") + GetParam().name).c_str(), hang);
 }
+
+TEST_P(LockHeld, ReleasedWithinTheLockWaitTheDatagramIsStoredAndAnswered)
+{
+    DelayedAction releasing(3s, [this] { release(); });
+    const auto held = terminals_.sendBatch(port_, 1);
+    expectLogged(settle(), terminals_, held, true);
+    EXPECT_TRUE(releasing.cancel()) << "answered before the lock went";
+    terminals_.collect();
+    EXPECT_EQ(terminals_.replies(held), 1u);
+    EXPECT_EQ(expectEveryReplyStored(*admin_, terminals_), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LockHeld,
+    ::testing::Values(HeldLock{"Table", {"LOCK TABLES rq48t.rq48tdbnew WRITE"}, "UNLOCK TABLES"},
+                      HeldLock{"RowsOfAnOpenTransaction",
+                               {"BEGIN", "SELECT COUNT(*) FROM rq48t.rq48tdbnew FOR UPDATE"},
+                               "COMMIT"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The terminal list replaced by a malformed file, then mended
 

@@ -10,6 +10,7 @@
 
 #include "../support/delayed_action.h"
 #include "../support/silent_listener.h"
+#include "../support/trickle_proxy.h"
 
 #include <mariadb/errmsg.h>
 #include <mariadb/mysql.h>
@@ -144,26 +145,47 @@ private:
     MYSQL* mysql_;
 };
 
-// A loopback TCP port that is bound but not listening, so connects are refused.
-class ClosedPort {
+// A loopback TCP port of the system's choice. Closed: bound but not
+// listening, so connects are refused. Full: listening with its accept queue
+// filled, so further connects stay half open, their SYNs dropped, as towards
+// a host that has gone off the network.
+class LoopbackPort {
 public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    enum State { Closed, Full };
+
+    explicit LoopbackPort(State state) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0
+            || (state == Full && ::listen(fd_, 0) != 0))
             throw std::runtime_error("cannot reserve a loopback port");
         port_ = ntohs(address.sin_port);
+        if (state == Full) {
+            for (int i = 0; i < 3; ++i) {
+                fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            }
+            std::this_thread::sleep_for(200ms); // their handshakes end in the background
+        }
     }
-    ~ClosedPort() { ::close(fd_); }
+    ~LoopbackPort()
+    {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(fd_);
+    }
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
     int port() const { return port_; }
 
 private:
     int fd_;
     int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 struct Settings {
@@ -368,7 +390,7 @@ TEST_P(RefusedConnectLive, ThrowsTheClientErrorWithoutThePasswordAndTheNextCallS
     insert(kExample); // a connection that the refused call has to close
     const unsigned long earlier = connectionId();
 
-    const ClosedPort closedPort;
+    const LoopbackPort closedPort(LoopbackPort::Closed);
     const Settings refused = GetParam().settings(goodSettings(), closedPort.port());
     writeSettings(refused);
     try {
@@ -534,7 +556,8 @@ TEST_P(SilentServerLive, ConnectTimesOutAndTheNextCallStartsAfresh)
         FAIL() << "the connect did not fail";
     } catch (const EZSQLException& e) {
         EXPECT_EQ(e.ErrorCode, CR_SERVER_LOST) << e.Message();
-        EXPECT_EQ(e.Message().rfind("SQL Error: ", 0), 0u) << e.Message();
+        EXPECT_TRUE(e.Message().starts_with("SQL Error: ")) << e.Message();
+        EXPECT_TRUE(e.Message().ends_with(" (not connected within 1 s)")) << e.Message();
     }
     EXPECT_FALSE(silent.stopGuard()) << "the connect outlasted its time-out";
     EXPECT_EQ(silent.takeConnections(), 1) << "the connect did not go to the host and port named";
@@ -552,11 +575,88 @@ INSTANTIATE_TEST_SUITE_P(
                     SilentHost{"BracketedIpv6", AF_INET6, "[::1]:"}),
     [](const testing::TestParamInfo<SilentHost>& info) { return std::string(info.param.name); });
 
+TEST_F(DatabaseInsertLive, ConnectNeverAcceptedFailsWithinItsBound)
+{
+    const LoopbackPort unreachable(LoopbackPort::Full);
+    Settings gone = goodSettings();
+    gone.hostName = "127.0.0.1:" + std::to_string(unreachable.port());
+    writeSettings(gone);
+    connection_.ConnectTimeout = 2s;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        insert(kExample);
+        FAIL() << "the connect did not fail";
+    } catch (const EZSQLException& e) {
+        EXPECT_TRUE(e.Message().ends_with(" (not connected within 2 s)")) << e.Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_FALSE(connection_.Connected());
+}
+
+struct SlowPhase {
+    const char* name;
+    // What the client sends before the server's bytes begin to trickle; empty: from the start.
+    std::string (*trigger)(const ServerEnv& env);
+    bool statement; // the statement's exchange, not the connect's
+};
+
+void PrintTo(const SlowPhase& p, std::ostream* out) { *out << p.name; }
+
+class TrickledAnswerLive : public DatabaseInsertLive, public testing::WithParamInterface<SlowPhase> {};
+
+// Every byte comes well within the bound, as a link that is slow but alive
+// would bring it; only the whole phase outlasts it.
+TEST_P(TrickledAnswerLive, ThePhaseFailsOnceItsBoundHasPassed)
+{
+    constexpr auto kBound = 2s;
+    constexpr auto kPause = 700ms; // even an OK packet (11 bytes) takes 7.7 s
+    TrickleProxy proxy(std::uint16_t(std::stoi(env_.port)), GetParam().trigger(env_), kPause);
+    Settings slow = goodSettings();
+    slow.hostName = "127.0.0.1:" + std::to_string(proxy.port());
+    writeSettings(slow);
+    connection_.ConnectTimeout = kBound;
+    connection_.StatementTimeout = kBound;
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        insert(kExample);
+        FAIL() << "the slow phase did not fail";
+    } catch (const EZSQLException& e) {
+        EXPECT_EQ(e.ErrorCode, CR_SERVER_LOST) << e.Message();
+        EXPECT_TRUE(e.Message().starts_with("SQL Error: Lost connection to server")) << e.Message();
+        EXPECT_TRUE(e.Message().ends_with(GetParam().statement ? " (not answered within 2 s)"
+                                                               : " (not connected within 2 s)"))
+            << e.Message();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, kBound + 2s) << "the phase outlasted its bound";
+    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(connection_.Connected(), GetParam().statement);
+    // A late answer to the INSERT may follow a stored row; an unfinished connect cannot.
+    if (!GetParam().statement) {
+        EXPECT_TRUE(storedRows().empty());
+    }
+
+    writeSettings(goodSettings());
+    insert(kExtremes);
+    EXPECT_EQ(storedRows().back(), kExtremesRow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, TrickledAnswerLive,
+    testing::Values(SlowPhase{"Greeting", [](const ServerEnv&) { return std::string(); }, false},
+                    SlowPhase{"LoginAnswer", [](const ServerEnv& env) { return env.user; }, false},
+                    SlowPhase{"SessionSettingsAnswer", [](const ServerEnv&) { return std::string("lock_wait_timeout"); }, false},
+                    SlowPhase{"InsertAnswer", [](const ServerEnv&) { return std::string("INSERT INTO"); }, true}),
+    [](const testing::TestParamInfo<SlowPhase>& info) { return std::string(info.param.name); });
+
+// The client gives up first here: the server notices the dropped link while
+// it waits for the table lock, so the row cannot land later.
 TEST_F(DatabaseInsertLive, StatementOnALockedTableTimesOutAndLeavesNoWaitBehind)
 {
     Session locker("localhost", adminUser_.c_str(), nullptr, 0, env_.socket.c_str());
     locker.query("LOCK TABLES `rq48t`.`rq48tdbnew` WRITE");
-    connection_.ReadTimeout = 2s;
+    connection_.StatementTimeout = 2s;
     {
         DelayedAction guard(60s, [&] { locker.query("UNLOCK TABLES"); });
         try {
@@ -564,11 +664,10 @@ TEST_F(DatabaseInsertLive, StatementOnALockedTableTimesOutAndLeavesNoWaitBehind)
             FAIL() << "the statement did not fail";
         } catch (const EZSQLException& e) {
             EXPECT_EQ(e.ErrorCode, CR_SERVER_LOST);
-            EXPECT_EQ(e.Message(), "SQL Error: Lost connection to server during query");
+            EXPECT_EQ(e.Message(), "SQL Error: Lost connection to server during query (not answered within 2 s)");
         }
         ASSERT_FALSE(guard.cancel()) << "the statement outlasted its time-out";
     }
-    // Given up by the server while the lock still holds, so the row cannot land later.
     EXPECT_TRUE(serverThreadEnds(connectionId()));
 
     locker.query("UNLOCK TABLES");
@@ -577,14 +676,62 @@ TEST_F(DatabaseInsertLive, StatementOnALockedTableTimesOutAndLeavesNoWaitBehind)
     EXPECT_EQ(storedRows(), Rows{kExtremesRow});
 }
 
-TEST_F(DatabaseInsertLive, LockReleasedWithinTheTimeOutStillStores)
+struct HeldLock {
+    const char* name;
+    const char* take;    // statements of another session, in order
+    const char* take2;
+    const char* release;
+};
+
+void PrintTo(const HeldLock& l, std::ostream* out) { *out << l.name; }
+
+class HeldLockLive : public DatabaseInsertLive, public testing::WithParamInterface<HeldLock> {
+protected:
+    void SetUp() override
+    {
+        DatabaseInsertLive::SetUp();
+        locker_.emplace("localhost", adminUser_.c_str(), nullptr, 0, env_.socket.c_str());
+        for (const char* sql : {GetParam().take, GetParam().take2})
+            if (*sql)
+                locker_->query(sql);
+    }
+    void release() { locker_->query(GetParam().release); }
+
+    std::optional<Session> locker_;
+};
+
+TEST_P(HeldLockLive, OutlastingTheSessionsLockWaitFailsOnTheServerWithNothingStored)
 {
-    Session locker("localhost", adminUser_.c_str(), nullptr, 0, env_.socket.c_str());
-    locker.query("LOCK TABLES `rq48t`.`rq48tdbnew` WRITE");
-    DelayedAction unlock(1s, [&] { locker.query("UNLOCK TABLES"); });
+    connection_.LockWaitTimeout = 1s;
+    try {
+        insert(kExample);
+        FAIL() << "the statement did not fail";
+    } catch (const EZSQLException& e) {
+        EXPECT_EQ(e.ErrorCode, 1205) << e.Message();
+        EXPECT_EQ(e.Message(), "SQL Error: Lock wait timeout exceeded; try restarting transaction");
+    }
+    EXPECT_TRUE(connection_.Connected());
+
+    release();
+    EXPECT_TRUE(storedRows().empty()) << "the row landed once the lock went";
+    insert(kExtremes);
+    EXPECT_EQ(storedRows(), Rows{kExtremesRow});
+}
+
+TEST_P(HeldLockLive, ReleasedWithinTheSessionsLockWaitStillStores)
+{
+    DelayedAction unlock(1s, [&] { release(); });
     insert(kExample);
-    EXPECT_TRUE(unlock.cancel()) << "the table was not locked while the row went in";
+    EXPECT_TRUE(unlock.cancel()) << "the lock was not held while the row went in";
     EXPECT_EQ(storedRows(), Rows{kExampleRow});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, HeldLockLive,
+    testing::Values(HeldLock{"Table", "LOCK TABLES `rq48t`.`rq48tdbnew` WRITE", "", "UNLOCK TABLES"},
+                    // Locks every row and the gap after the last one, where a new row goes.
+                    HeldLock{"RowsOfAnOpenTransaction", "BEGIN",
+                             "SELECT COUNT(*) FROM `rq48t`.`rq48tdbnew` FOR UPDATE", "COMMIT"}),
+    [](const testing::TestParamInfo<HeldLock>& info) { return std::string(info.param.name); });
 
 } // namespace

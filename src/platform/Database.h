@@ -56,10 +56,11 @@ public:
     std::chrono::seconds StatementTimeout{30};
     /// How long the server lets a statement of the session wait for a lock
     /// (lock_wait_timeout for the table, innodb_lock_wait_timeout for rows).
-    /// An INSERT may wait once for each, and twice this stays below
+    /// An INSERT may wait once for the table, once for its auto-increment
+    /// lock and once for the rows, and three times this stays below
     /// StatementTimeout: a statement held by locks fails on the server, with
     /// nothing stored, before the client gives up on it.
-    std::chrono::seconds LockWaitTimeout{10};
+    std::chrono::seconds LockWaitTimeout{9};
 
     bool Connected() const { return mysql_ != nullptr; }
 

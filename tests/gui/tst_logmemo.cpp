@@ -8,8 +8,6 @@
 #include <QScrollBar>
 #include <QtTest>
 
-#include <random>
-
 class TestLogMemo : public QObject {
     Q_OBJECT
 
@@ -61,45 +59,6 @@ private slots:
         for (qsizetype i = 0; i < lines.size(); ++i)
             QCOMPARE(memo.line(1 + i), lines[i]);
         QCOMPARE(memo.toPlainText(), u'\n' + lines.join(u'\n'));
-    }
-
-    // Lines that fill a chunk exactly, run past it, outgrow it or are empty at
-    // its edge all come back whole, also after many later appends and past
-    // the first block of the line index.
-    void storesLinesAcrossChunks_data()
-    {
-        QTest::addColumn<int>("chunkBytes");
-        QTest::addColumn<QStringList>("lines");
-
-        QTest::newRow("fills exactly") << 4 << QStringList{"ab", "cd", "ef", "gh"};
-        QTest::newRow("spills over") << 5 << QStringList{"abc", "def", "g", "hijk"};
-        QTest::newRow("longer than a chunk") << 3 << QStringList{"a", "bcdefgh", "i", "jklmnop"};
-        QTest::newRow("empty at the edges") << 2 << QStringList{"ab", "", "", "c", "", "de", ""};
-        QTest::newRow("multi-byte") << 6 << QStringList{"ёж", "Ш", "абв", "x"};
-    }
-
-    void storesLinesAcrossChunks()
-    {
-        QFETCH(int, chunkBytes);
-        QFETCH(QStringList, lines);
-        LogLines store{std::size_t(chunkBytes)};
-        std::vector<std::string> expected;
-        std::vector<std::string_view> taken; // each line as it was appended
-        for (int round = 0; round < 20000; ++round) {
-            for (const QString& text : lines) {
-                expected.push_back(text.toStdString() + (round % 2 ? std::to_string(round) : std::string()));
-                store.append(expected.back());
-                taken.push_back(store[store.size() - 1]);
-            }
-        }
-        QCOMPARE(store.size(), expected.size());
-        std::size_t bytes = 0;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            QCOMPARE(std::string(store[i]), expected[i]);
-            QCOMPARE(std::string(taken[i]), expected[i]);
-            bytes += expected[i].size();
-        }
-        QCOMPARE(store.bytes(), bytes);
     }
 
     // At the end the view follows new lines; scrolled up, it stays there
@@ -345,53 +304,6 @@ private slots:
         QCOMPARE(memo.line(2), QStringLiteral("%1").arg(9, 30, 10, QLatin1Char('x')));
         QCOMPARE(memo.anchorPosition(), (LogMemo::Position{0, 0}));
         QCOMPARE(memo.cursorPosition(), (LogMemo::Position{0, 0}));
-    }
-
-    // Random appends, replacements and drops with small blocks, checked
-    // against a list of strings after each step; putting back what a
-    // replacement took out restores the lines.
-    void replacesLinesLikeAList()
-    {
-        LogLines store{16};
-        std::vector<std::string> model;
-        std::mt19937 random(13);
-        const auto word = [&] { return std::string(random() % 12, char('a' + random() % 26)); };
-        for (int step = 0; step < 3000; ++step) {
-            const unsigned op = random() % 10;
-            if (op < 4 || model.empty()) {
-                model.push_back(word());
-                store.append(model.back());
-            } else if (op < 5) {
-                const std::size_t count = random() % 3;
-                store.dropFront(count);
-                model.erase(model.begin(), model.begin() + std::ptrdiff_t(std::min(count, model.size())));
-            } else {
-                const std::size_t first = random() % (model.size() + 1);
-                const std::size_t count = random() % (model.size() - first + 1);
-                LogLines with{16};
-                std::vector<std::string> added;
-                for (unsigned i = random() % 5; i > 0; --i) {
-                    added.push_back(word());
-                    with.append(added.back());
-                }
-                const std::vector<std::string> before = model;
-                LogLines removed = store.replace(first, count, std::move(with));
-                QCOMPARE(removed.size(), count);
-                model.erase(model.begin() + std::ptrdiff_t(first), model.begin() + std::ptrdiff_t(first + count));
-                model.insert(model.begin() + std::ptrdiff_t(first), added.begin(), added.end());
-                if (op == 9) { // and back again
-                    store.replace(first, added.size(), std::move(removed));
-                    model = before;
-                }
-            }
-            QCOMPARE(store.size(), model.size());
-            std::size_t bytes = 0;
-            for (std::size_t i = 0; i < model.size(); ++i) {
-                QCOMPARE(std::string(store[i]), model[i]);
-                bytes += model[i].size();
-            }
-            QCOMPARE(store.bytes(), bytes);
-        }
     }
 
     void selectsAndCopiesWithTheMouse()

@@ -306,6 +306,144 @@ private slots:
         QCOMPARE(memo.cursorPosition(), (LogMemo::Position{0, 0}));
     }
 
+    // The bound holds after the operator's edits as well, at once: the oldest
+    // lines leave, and of a text larger than the whole bound only its end
+    // stays, a lone line cut at a character. The bound counts UTF-8 bytes and
+    // a byte a line break, so that empty lines cost too.
+    void editsStayWithinTheCapacity_data()
+    {
+        QTest::addColumn<QString>("pasted"); // at the end of the last line
+        QTest::addColumn<QString>("typed");  // after that, one key a character
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QPoint>("caret"); // (column, line)
+
+        const QString a(29, u'a'); // three of them and the empty first line: 91 of 100 bytes
+        const QString b(19, u'b');
+        QStringList numbered;
+        for (int i = 0; i < 12; ++i)
+            numbered << QStringLiteral("L%1").arg(i, 2, 10, QLatin1Char('0')) + QString(16, u'x');
+        QTest::newRow("paste that needs room") << u'\n' + b << QString() << QStringList{a, a, b} << QPoint(19, 2);
+        QTest::newRow("typing that needs room") << QString() << QString(10, u'c') << QStringList{a, a, a + QString(10, u'c')}
+                                                << QPoint(39, 2);
+        QTest::newRow("paste larger than the bound") << u'\n' + numbered.join(u'\n') << QString() << numbered.mid(7)
+                                                     << QPoint(19, 4);
+        QTest::newRow("one line larger than the bound") << u'\n' + QString(80, u'ё') << QString()
+                                                        << QStringList{QString(49, u'ё')} << QPoint(49, 0);
+        const QString face = QStringLiteral("\U0001F600"); // four bytes, two UTF-16 units
+        QTest::newRow("one line larger than the bound, emoji") << u'\n' + face.repeated(40) << QString()
+                                                               << QStringList{face.repeated(24)} << QPoint(48, 0);
+        QTest::newRow("only line breaks") << QString(1000, u'\n') << QString() << QStringList(100, QString())
+                                          << QPoint(0, 99);
+    }
+
+    void editsStayWithinTheCapacity()
+    {
+        QFETCH(QString, pasted);
+        QFETCH(QString, typed);
+        QFETCH(QStringList, lines);
+        QFETCH(QPoint, caret);
+        LogMemo memo;
+        memo.setCapacity(100);
+        memo.resize(300, 120);
+        for (int i = 0; i < 3; ++i)
+            memo.appendLine(QString(29, u'a'));
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
+        if (!pasted.isEmpty()) {
+            QApplication::clipboard()->setText(pasted);
+            QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
+        }
+        type(memo, typed);
+        QCOMPARE(memo.toPlainText(), lines.join(u'\n'));
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{caret.y(), caret.x()}));
+    }
+
+    // Select all, copy, go to the end and paste, over and over: the text never
+    // passes the bound, the end of each paste stays, and no more whole lines
+    // leave than the bound needs (the undo text of a line may still count).
+    void copyAndPasteAtTheEndStayWithinTheCapacity()
+    {
+        constexpr qsizetype capacity = 2000;
+        LogMemo memo;
+        memo.setCapacity(capacity);
+        memo.resize(300, 120);
+        appendNumbered(memo, 0, 300);
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        for (int round = 0; round < 4; ++round) {
+            const QString before = memo.toPlainText();
+            QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+            QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
+            QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
+            const QString all = before + QApplication::clipboard()->text();
+            const QString now = memo.toPlainText();
+            QVERIFY2(all.endsWith(now), qPrintable(QStringLiteral("round %1").arg(round)));
+            QVERIFY(now.size() == all.size() || all[all.size() - now.size() - 1] == u'\n');
+            const qsizetype held = now.toUtf8().size() + 1; // the bytes, and one for each line's break
+            QVERIFY2(held <= capacity && held > capacity - 20, qPrintable(QString::number(held)));
+        }
+    }
+
+    // At the bound every append drops the oldest lines, but not the last
+    // edit's undo text while that edit is small and its lines are still
+    // held; an edit of more than a quarter of the bound gives way at once.
+    void undoOutlivesAppendsAtTheCapacity_data()
+    {
+        QTest::addColumn<int>("linesUp");    // the selection reaches the start of the line so far up
+        QTest::addColumn<int>("backspaces");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("undoable");
+
+        QTest::newRow("typed") << 0 << 0 << QStringLiteral("XYZ") << true;
+        QTest::newRow("backspaced") << 0 << 3 << QString() << true;
+        QTest::newRow("over a quarter of the bound") << 20 << 0 << QStringLiteral("X") << false;
+    }
+
+    void undoOutlivesAppendsAtTheCapacity()
+    {
+        QFETCH(int, linesUp);
+        QFETCH(int, backspaces);
+        QFETCH(QString, typed);
+        QFETCH(bool, undoable);
+        // The same edit on two memos at the bound; lines arrive in one of them.
+        LogMemo quiet;
+        LogMemo busy;
+        for (LogMemo* memo : {&quiet, &busy}) {
+            memo->setCapacity(400);
+            memo->resize(300, 120);
+            appendNumbered(*memo, 0, 100); // 800 bytes: past the bound
+            memo->appendLine(QStringLiteral("R:UNDOME"));
+            memo->show();
+            QVERIFY(QTest::qWaitForWindowExposed(memo));
+            const qsizetype last = memo->lineCount() - 1;
+            memo->setCursorPosition({last - linesUp, linesUp > 0 ? 0 : 8});
+            memo->setCursorPosition({last, 8}, true);
+            for (int i = 0; i < backspaces; ++i)
+                QTest::keyClick(memo, Qt::Key_Backspace);
+            type(*memo, typed);
+        }
+        const QString edited = busy.line(busy.lineCount() - 1);
+        QTest::keyClick(&quiet, Qt::Key_Z, Qt::ControlModifier);
+        const QString undone = quiet.line(quiet.lineCount() - 1);
+        QVERIFY(undone != edited);
+
+        busy.appendLine(QStringLiteral("R:next"));
+        QCOMPARE(busy.isUndoAvailable(), undoable);
+        QTest::keyClick(&busy, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(busy.line(busy.lineCount() - 2), undoable ? undone : edited);
+        QCOMPARE(busy.line(busy.lineCount() - 1), QStringLiteral("R:next"));
+
+        // Once the edit's own line has left, there is nothing to undo.
+        QTest::keyClick(&busy, Qt::Key_Z, Qt::ControlModifier); // redo
+        appendNumbered(busy, 100, 60);
+        QVERIFY(!busy.isUndoAvailable());
+        const QString kept = busy.toPlainText();
+        QTest::keyClick(&busy, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(busy.toPlainText(), kept);
+    }
+
     void selectsAndCopiesWithTheMouse()
     {
         LogMemo memo;

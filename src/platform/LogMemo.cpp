@@ -10,6 +10,7 @@
 #include <QStringDecoder>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <climits>
@@ -77,9 +78,9 @@ qsizetype lastPartFrom(QStringView text, std::size_t bytes)
 void appendJoined(LogLines& lines, QStringView head, QStringView text, QStringView tail)
 {
     QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
-    std::string utf8;
+    QVarLengthArray<char, 1024> utf8; // a log line's on the stack
     const auto add = [&](QStringView before, QStringView line, QStringView after) {
-        utf8.resize(3 * std::size_t(before.size() + line.size() + after.size()));
+        utf8.resize(3 * (before.size() + line.size() + after.size()));
         char* out = encoder.appendToBuffer(utf8.data(), before);
         out = encoder.appendToBuffer(out, line);
         out = encoder.appendToBuffer(out, after);

@@ -92,6 +92,25 @@ void appendJoined(LogLines& lines, QStringView head, QStringView text, QStringVi
     add(from == 0 ? head : QStringView(), text.mid(from), tail);
 }
 
+// `text` with its line breaks of any kind (CR LF, CR, LF) as LF, in one pass.
+QString withLineFeeds(const QString& text)
+{
+    qsizetype cr = text.indexOf(u'\r');
+    if (cr < 0)
+        return text; // shared, not copied
+    QString fed(text.size(), Qt::Uninitialized);
+    QChar* out = fed.data();
+    qsizetype from = 0;
+    for (; cr >= 0; cr = text.indexOf(u'\r', from)) {
+        out = std::copy(text.begin() + from, text.begin() + cr, out);
+        *out++ = u'\n';
+        from = cr + 1 < text.size() && text[cr + 1] == u'\n' ? cr + 2 : cr + 1;
+    }
+    out = std::copy(text.begin() + from, text.end(), out);
+    fed.truncate(out - fed.constData());
+    return fed;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------- LogMemo
@@ -271,11 +290,7 @@ void LogMemo::cut()
 
 void LogMemo::paste()
 {
-    QString pasted = QGuiApplication::clipboard()->text();
-    if (pasted.contains(u'\r')) { // else the clipboard's own text serves, uncopied
-        pasted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        pasted.replace(u'\r', u'\n');
-    }
+    const QString pasted = withLineFeeds(QGuiApplication::clipboard()->text());
     if (!pasted.isEmpty())
         insert(pasted);
 }

@@ -76,6 +76,43 @@ std::string_view LogLines::operator[](std::size_t index) const
     return block.line(block.dead + (dropped_ + index - block.base));
 }
 
+template <class Part>
+void LogLines::walk(std::size_t first, std::size_t count, Part part) const
+{
+    if (count == 0)
+        return;
+    std::size_t b = blockOf(first);
+    std::size_t k = blocks_[b]->dead + (dropped_ + first - blocks_[b]->base);
+    for (;;) {
+        const Block& block = *blocks_[b];
+        const std::size_t n = std::min(count, block.starts.size() - k);
+        part(block, k, n);
+        count -= n;
+        if (count == 0)
+            return;
+        k = blocks_[++b]->dead;
+    }
+}
+
+std::size_t LogLines::bytes(std::size_t first, std::size_t count) const
+{
+    assert(first + count <= count_);
+    std::size_t sum = 0;
+    walk(first, count, [&](const Block& block, std::size_t k, std::size_t n) {
+        sum += block.end(k + n - 1) - block.starts[k];
+    });
+    return sum;
+}
+
+void LogLines::forEach(std::size_t first, std::size_t count, const std::function<void(std::string_view)>& visit) const
+{
+    assert(first + count <= count_);
+    walk(first, count, [&](const Block& block, std::size_t k, std::size_t n) {
+        for (const std::size_t end = k + n; k < end; ++k)
+            visit(block.line(k));
+    });
+}
+
 void LogLines::dropFront(std::size_t count)
 {
     count = std::min(count, count_);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ public:
     std::string_view operator[](std::size_t index) const;
     /// The bytes of all lines together, without breaks.
     std::size_t bytes() const { return bytes_; }
+    /// The bytes of lines [first, first + count) (first + count <= size()),
+    /// without breaks; costs a step per block, not per line.
+    std::size_t bytes(std::size_t first, std::size_t count) const;
+    /// Calls `visit` with lines [first, first + count) in order, block by
+    /// block: cheaper than indexing each of many lines.
+    void forEach(std::size_t first, std::size_t count, const std::function<void(std::string_view)>& visit) const;
 
     /// Removes the first `count` lines (at most size()).
     void dropFront(std::size_t count);
@@ -48,6 +55,10 @@ private:
     std::size_t splitAt(std::size_t index);
     void mergeWithNext(std::size_t block);
     void renumberFrom(std::size_t block);
+    // Calls `part(block, k, n)` for each run of lines [first, first + count)
+    // within a block: its `n` lines from the block's `k`-th on.
+    template <class Part>
+    void walk(std::size_t first, std::size_t count, Part part) const;
 
     std::size_t blockBytes_;
     std::vector<std::unique_ptr<Block>> blocks_;

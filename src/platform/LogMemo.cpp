@@ -7,8 +7,10 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QVarLengthArray>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -47,6 +49,88 @@ bool startsWordCharacter(const QString& text, qsizetype column)
     return QChar::isLetterOrNumber(base) || base == U'_';
 }
 
+// What the bound counts for `lines`: their UTF-8 bytes and a byte for each
+// line's break, so that empty lines cost too.
+std::size_t held(const LogLines& lines)
+{
+    return lines.bytes() + lines.size();
+}
+
+// The end of `utf8` that takes at most `bytes`, from a character's start.
+std::string_view lastBytes(std::string_view utf8, std::size_t bytes)
+{
+    std::size_t from = utf8.size() - std::min(bytes, utf8.size());
+    while (from < utf8.size() && (static_cast<unsigned char>(utf8[from]) & 0xC0) == 0x80)
+        ++from;
+    return utf8.substr(from);
+}
+
+// UTF-16 units of the UTF-8 `utf8`.
+qsizetype utf16Length(std::string_view utf8)
+{
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0); // four bytes make a surrogate pair
+    }
+    return units;
+}
+
+// Where the end of `text` starts that the bound counts as at most `bytes`.
+qsizetype lastPartFrom(QStringView text, std::size_t bytes)
+{
+    qsizetype at = text.size();
+    for (std::size_t used = 0; at > 0;) {
+        const char16_t unit = text[at - 1].unicode();
+        const bool pair = QChar::isLowSurrogate(unit) && at > 1 && QChar::isHighSurrogate(text[at - 2].unicode());
+        const std::size_t size = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        if (used + size > bytes)
+            break;
+        used += size;
+        at -= pair ? 2 : 1;
+    }
+    return at;
+}
+
+// Appends the lines of `head + text + tail`; only `text` holds line breaks.
+// Each line is encoded on its own into one reused buffer: a large paste is
+// not held as UTF-8 a second time.
+void appendJoined(LogLines& lines, QStringView head, QStringView text, QStringView tail)
+{
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    QVarLengthArray<char, 1024> utf8; // a log line's on the stack
+    const auto add = [&](QStringView before, QStringView line, QStringView after) {
+        utf8.resize(3 * (before.size() + line.size() + after.size()));
+        char* out = encoder.appendToBuffer(utf8.data(), before);
+        out = encoder.appendToBuffer(out, line);
+        out = encoder.appendToBuffer(out, after);
+        lines.append(std::string_view(utf8.data(), std::size_t(out - utf8.data())));
+    };
+    qsizetype from = 0;
+    for (qsizetype end; (end = text.indexOf(u'\n', from)) >= 0; from = end + 1)
+        add(from == 0 ? head : QStringView(), text.mid(from, end - from), {});
+    add(from == 0 ? head : QStringView(), text.mid(from), tail);
+}
+
+// `text` with its line breaks of any kind (CR LF, CR, LF) as LF, in one pass.
+QString withLineFeeds(const QString& text)
+{
+    qsizetype cr = text.indexOf(u'\r');
+    if (cr < 0)
+        return text; // shared, not copied
+    QString fed(text.size(), Qt::Uninitialized);
+    QChar* out = fed.data();
+    qsizetype from = 0;
+    for (; cr >= 0; cr = text.indexOf(u'\r', from)) {
+        out = std::copy(text.begin() + from, text.begin() + cr, out);
+        *out++ = u'\n';
+        from = cr + 1 < text.size() && text[cr + 1] == u'\n' ? cr + 2 : cr + 1;
+    }
+    out = std::copy(text.begin() + from, text.end(), out);
+    fed.truncate(out - fed.constData());
+    return fed;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------- LogMemo
@@ -65,8 +149,8 @@ struct LogMemo::Undo {
     LogLines removed;
     Place caret;
     Place anchor;
-    bool typing = false;
-    Place typedTo; // typing goes on from here as part of the same edit
+    Edit run = Edit::Other; // the kind of key run the edit is, while it may go on
+    Place typedTo;          // the run goes on from here as part of the same edit
 };
 
 LogMemo::LogMemo(QWidget* parent) : QAbstractScrollArea(parent), layouts_(kLayoutCacheBytes)
@@ -93,24 +177,39 @@ void LogMemo::appendLine(const QString& text)
     // line gets: its layout is not that line's.
     if (lines_.size() == 0)
         forgetLayoutsFrom(lines_.dropped());
-    const QByteArray utf8 = text.toUtf8();
-    qsizetype from = 0;
-    for (;;) {
-        const qsizetype end = utf8.indexOf('\n', from);
-        const std::string_view piece(utf8.constData() + from, std::size_t((end < 0 ? utf8.size() : end) - from));
-        // The undo text counts: it is held as well. It goes first, as it
-        // restores lines that would be dropped next anyway.
-        if (undo_ && lines_.bytes() + undo_->removed.bytes() + piece.size() > capacity_)
+    appendJoined(lines_, {}, text, {});
+    keepWithinCapacity();
+    scheduleSync();
+}
+
+// The bound holds after every change. The oldest lines leave first; the last
+// edit's undo text goes before them when that edit alone is more than a
+// quarter of the bound, or when the next line to leave is the edit's own,
+// after which there would be nothing to undo. A lone line longer than the
+// bound keeps its end.
+void LogMemo::keepWithinCapacity()
+{
+    const auto undoBytes = [this] { return undo_ ? held(undo_->removed) : 0; };
+    while (held(lines_) + undoBytes() > capacity_) {
+        if (undo_ && (undoBytes() > capacity_ / 4 || lines_.dropped() >= undo_->first || lines_.size() <= 1)) {
             undo_.reset();
-        while (lines_.size() > 0 && lines_.bytes() + piece.size() > capacity_)
+        } else if (lines_.size() > 1 || capacity_ == 0) {
             lines_.dropFront(1);
-        lines_.append(piece);
-        if (end < 0)
-            break;
-        from = end + 1;
+        } else {
+            const std::string_view line = lines_[0];
+            const std::string_view end = lastBytes(line, capacity_ - 1);
+            const qsizetype cut = utf16Length(line.substr(0, line.size() - end.size()));
+            LogLines kept;
+            kept.append(end);
+            lines_.replace(0, 1, std::move(kept));
+            for (Place* place : {&caret_, &anchor_}) {
+                if (place->line == lines_.dropped())
+                    place->column = std::max<qsizetype>(0, place->column - cut);
+            }
+            forgetLayoutsFrom(lines_.dropped());
+        }
     }
     keepPlacesInText();
-    scheduleSync();
 }
 
 // Caret and anchor on a line that has been dropped move to the first line.
@@ -138,13 +237,32 @@ QString LogMemo::line(qsizetype index) const
 
 QString LogMemo::toPlainText() const
 {
-    QString all;
-    all.reserve(qsizetype(lines_.bytes() + lines_.size()));
-    for (qsizetype i = 0; i < lineCount(); ++i) {
-        if (i > 0)
-            all += u'\n';
-        all += line(i);
-    }
+    return textBetween({lines_.dropped(), 0}, lineEnd(lines_.dropped() + std::size_t(lineCount() - 1)));
+}
+
+// The text from `from` to `to`, lines joined by "\n". The lines between are
+// decoded straight into a string sized for the most they can take (a UTF-8
+// byte gives at most one UTF-16 unit): a full memo is copied without a second
+// copy of its text.
+QString LogMemo::textBetween(Place from, Place to) const
+{
+    if (from.line == to.line)
+        return text(from.line).mid(from.column, to.column - from.column);
+    const QString head = text(from.line).mid(from.column);
+    const QString tail = text(to.line).left(to.column);
+    const std::size_t first = std::size_t(indexOf(from.line)) + 1;
+    const std::size_t count = to.line - from.line - 1;
+    QString all(head.size() + qsizetype(lines_.bytes(first, count) + count) + 1 + tail.size(), Qt::Uninitialized);
+    QChar* out = std::copy(head.begin(), head.end(), all.data());
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    lines_.forEach(first, count, [&](std::string_view line) {
+        *out++ = u'\n';
+        out = decoder.appendToBuffer(out, QByteArrayView(line.data(), qsizetype(line.size())));
+    });
+    *out++ = u'\n';
+    out = std::copy(tail.begin(), tail.end(), out);
+    all.truncate(out - all.constData());
+    all.squeeze();
     return all;
 }
 
@@ -171,14 +289,7 @@ void LogMemo::setCursorPosition(Position at, bool select)
 
 QString LogMemo::selectedText() const
 {
-    const Place from = std::min(caret_, anchor_);
-    const Place to = std::max(caret_, anchor_);
-    if (from.line == to.line)
-        return text(from.line).mid(from.column, to.column - from.column);
-    QString selected = text(from.line).mid(from.column);
-    for (std::size_t number = from.line + 1; number < to.line; ++number)
-        selected += u'\n' + text(number);
-    return selected + u'\n' + text(to.line).left(to.column);
+    return textBetween(std::min(caret_, anchor_), std::max(caret_, anchor_));
 }
 
 void LogMemo::selectAll()
@@ -203,9 +314,7 @@ void LogMemo::cut()
 
 void LogMemo::paste()
 {
-    QString pasted = QGuiApplication::clipboard()->text();
-    pasted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    pasted.replace(u'\r', u'\n');
+    const QString pasted = withLineFeeds(QGuiApplication::clipboard()->text());
     if (!pasted.isEmpty())
         insert(pasted);
 }
@@ -228,33 +337,38 @@ void LogMemo::replace(Place from, Place to, const QString& inserted, Edit kind)
 {
     if (to < from)
         std::swap(from, to);
+    // Of a text larger than the whole bound only its end could stay.
+    const QStringView kept = std::size_t(inserted.size()) > capacity_
+        ? QStringView(inserted).mid(lastPartFrom(inserted, capacity_))
+        : QStringView(inserted);
     const std::size_t first = from.line - lines_.dropped();
     const std::size_t count = lines_.size() == 0 ? 0 : to.line - from.line + 1;
-    const QString joined = text(from.line).left(from.column) + inserted + text(to.line).mid(to.column);
+    const QString head = text(from.line).left(from.column);
+    const QString tail = text(to.line).mid(to.column);
     LogLines with;
     // No text leaves no line: a line appended next is then the first.
-    if (!(joined.isEmpty() && first == 0 && count == lines_.size())) {
-        for (const QString& piece : joined.split(u'\n'))
-            with.append(piece.toStdString());
-    }
+    if (!(head.isEmpty() && kept.isEmpty() && tail.isEmpty() && first == 0 && count == lines_.size()))
+        appendJoined(with, head, kept, tail);
     const std::size_t added = with.size();
     const Place caretBefore = caret_;
     const Place anchorBefore = anchor_;
     LogLines removed = lines_.replace(first, count, std::move(with));
 
-    const qsizetype breaks = inserted.count(u'\n');
-    caret_ = {from.line + std::size_t(breaks),
-              breaks ? inserted.size() - inserted.lastIndexOf(u'\n') - 1 : from.column + inserted.size()};
+    const qsizetype breaks = kept.count(u'\n');
+    caret_ = {from.line + std::size_t(breaks), breaks ? kept.size() - kept.lastIndexOf(u'\n') - 1 : from.column + kept.size()};
     anchor_ = caret_;
-    // Characters typed one after the other in a line are one edit to undo.
-    const bool goesOn = kind == Edit::Typing && undo_ && undo_->typing && undo_->typedTo == from && count == 1
-        && added == 1 && undo_->first == from.line && undo_->count == 1;
+    // Characters typed, or removed by Backspace or Delete, one after the other
+    // in a line are one edit to undo.
+    const Place runsOn = kind == Edit::Backspacing ? to : from;
+    const bool goesOn = kind != Edit::Other && undo_ && undo_->run == kind && undo_->typedTo == runsOn
+        && count == 1 && added == 1 && undo_->first == from.line && undo_->count == 1;
     if (goesOn)
         undo_->typedTo = caret_;
     else
         undo_ = std::make_unique<Undo>(
-            Undo{from.line, added, std::move(removed), caretBefore, anchorBefore, kind == Edit::Typing, caret_});
+            Undo{from.line, added, std::move(removed), caretBefore, anchorBefore, kind, caret_});
     desiredX_ = -1;
+    keepWithinCapacity();
     forgetLayoutsFrom(from.line);
     syncView();
     ensureCaretVisible();
@@ -277,11 +391,11 @@ void LogMemo::undo()
     const std::unique_ptr<Undo> last = std::move(undo_);
     const std::size_t restored = last->removed.size();
     LogLines taken = lines_.replace(last->first - lines_.dropped(), last->count, std::move(last->removed));
-    undo_ = std::make_unique<Undo>(Undo{last->first, restored, std::move(taken), caret_, anchor_, false, {}});
+    undo_ = std::make_unique<Undo>(Undo{last->first, restored, std::move(taken), caret_, anchor_, Edit::Other, {}});
     caret_ = last->caret;
     anchor_ = last->anchor;
-    keepPlacesInText();
     desiredX_ = -1;
+    keepWithinCapacity();
     forgetLayoutsFrom(last->first);
     syncView();
     ensureCaretVisible();
@@ -341,7 +455,7 @@ LogMemo::Place LogMemo::rowEdge(Place at, bool end) const
 }
 
 // Every caret move but Up and Down forgets the x they aim at, and ends a run
-// of typing: what is typed after it is an edit of its own.
+// of typing or deleting: what follows it is an edit of its own.
 void LogMemo::moveCaret(Place to, bool select)
 {
     caret_ = to;
@@ -349,7 +463,7 @@ void LogMemo::moveCaret(Place to, bool select)
         anchor_ = to;
     desiredX_ = -1;
     if (undo_)
-        undo_->typing = false;
+        undo_->run = Edit::Other;
     ensureCaretVisible();
     restartBlink();
 }
@@ -689,7 +803,7 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
         if (caret_ != anchor_) {
             deleteSelection();
         } else if (const Place other = step(caret_, forward, ctrl); other != caret_) {
-            replace(caret_, other, {}, Edit::Other);
+            replace(caret_, other, {}, forward ? Edit::Deleting : Edit::Backspacing);
         }
     };
     if (event == QKeySequence::Copy) {

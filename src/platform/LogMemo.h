@@ -31,8 +31,8 @@ class QTextLayout;
 /// oldest lines leave (until its own lines leave). The operator
 /// edits as in a plain text field: caret by click and keys, selection by
 /// mouse (drag, double click for a word) and Shift plus keys, typing, Enter,
-/// Backspace, Delete, Ctrl+A/C/X/V, Ctrl+Z for the last edit (a run of typing
-/// up to a caret move is one), and the same actions on the context menu. The
+/// Backspace, Delete, Ctrl+A/C/X/V, Ctrl+Z for the last edit (a run of typing,
+/// or of Backspace or Delete, up to a caret move is one), and the same actions on the context menu. The
 /// caret and deletions step over whole characters as a reader sees them
 /// (grapheme clusters); Up and Down keep the x they started from. The text is
 /// bounded (see setCapacity).
@@ -55,13 +55,14 @@ public:
     ~LogMemo() override;
 
     /// Adds `text` as a new last line ("\n" inside it starts further lines),
-    /// dropping the oldest lines first when the text would pass the capacity.
+    /// dropping the oldest lines when the text would pass the capacity.
     /// O(length of text): the view catches up within 40 ms, once for all the
     /// lines that arrived in between.
     void appendLine(const QString& text);
 
-    /// Bounds the text held (UTF-8 bytes, line breaks not counted, the last
-    /// edit's undo text included) for later appends; kDefaultCapacity until set.
+    /// Bounds the text held (UTF-8 bytes and a byte a line break, the last
+    /// edit's undo text included) from the next change on, appends and edits
+    /// alike; kDefaultCapacity until set.
     void setCapacity(std::size_t bytes) { capacity_ = bytes; }
     std::size_t capacity() const { return capacity_; }
 
@@ -137,14 +138,16 @@ private:
     };
     struct LaidOutLine;
     struct Undo;
-    enum class Edit { Other, Typing };
+    enum class Edit { Other, Typing, Backspacing, Deleting };
 
     Position toView(Place place) const;
     Place toPlace(Position at) const;
     qsizetype indexOf(std::size_t line) const { return qsizetype(line - lines_.dropped()); }
     QString text(std::size_t line) const;
+    QString textBetween(Place from, Place to) const;
     Place lineEnd(std::size_t line) const;
     void replace(Place from, Place to, const QString& text, Edit kind);
+    void keepWithinCapacity();
     void keepPlacesInText();
     Place step(Place at, bool forward, bool word) const;
     Place rowStep(Place at, int rows, qreal x) const;

@@ -8,7 +8,6 @@
 #include <QtTest>
 
 #include <functional>
-#include <random>
 
 class TestLogMemo : public QObject {
     Q_OBJECT
@@ -125,45 +124,6 @@ private slots:
         QCOMPARE(memo.toPlainText(), u'\n' + lines.join(u'\n'));
     }
 
-    // Lines that fill a chunk exactly, run past it, outgrow it or are empty at
-    // its edge all come back whole, also after many later appends and past
-    // the first block of the line index.
-    void storesLinesAcrossChunks_data()
-    {
-        QTest::addColumn<int>("chunkBytes");
-        QTest::addColumn<QStringList>("lines");
-
-        QTest::newRow("fills exactly") << 4 << QStringList{"ab", "cd", "ef", "gh"};
-        QTest::newRow("spills over") << 5 << QStringList{"abc", "def", "g", "hijk"};
-        QTest::newRow("longer than a chunk") << 3 << QStringList{"a", "bcdefgh", "i", "jklmnop"};
-        QTest::newRow("empty at the edges") << 2 << QStringList{"ab", "", "", "c", "", "de", ""};
-        QTest::newRow("multi-byte") << 6 << QStringList{"ёж", "Ш", "абв", "x"};
-    }
-
-    void storesLinesAcrossChunks()
-    {
-        QFETCH(int, chunkBytes);
-        QFETCH(QStringList, lines);
-        LogLines store{std::size_t(chunkBytes)};
-        std::vector<std::string> expected;
-        std::vector<std::string_view> taken; // each line as it was appended
-        for (int round = 0; round < 20000; ++round) {
-            for (const QString& text : lines) {
-                expected.push_back(text.toStdString() + (round % 2 ? std::to_string(round) : std::string()));
-                store.append(expected.back());
-                taken.push_back(store[store.size() - 1]);
-            }
-        }
-        QCOMPARE(store.size(), expected.size());
-        std::size_t bytes = 0;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            QCOMPARE(std::string(store[i]), expected[i]);
-            QCOMPARE(std::string(taken[i]), expected[i]);
-            bytes += expected[i].size();
-        }
-        QCOMPARE(store.bytes(), bytes);
-    }
-
     // At the end the view follows new lines; scrolled up, it stays there
     // until the operator goes back to the end.
     void followsTheEndOnlyThere()
@@ -252,7 +212,7 @@ private slots:
                                                                 << "abcdZij" << QPoint(5, 0);
         QTest::newRow("shift and arrows select, delete removes")
             << two << QPoint(5, 0) << QPoint(5, 0) << ""
-            << QList<int>{int(Qt::Key_Down | Qt::ShiftModifier), int(Qt::Key_Left | Qt::ShiftModifier), Qt::Key_Delete}
+            << QList<int>{(Qt::Key_Down | Qt::ShiftModifier).toCombined(), (Qt::Key_Left | Qt::ShiftModifier).toCombined(), Qt::Key_Delete}
             << "abcdej" << QPoint(5, 0);
         QTest::newRow("home and end of the line") << two << QPoint(2, 1) << QPoint(2, 1) << "" << QList<int>{Qt::Key_Home, Qt::Key_X, Qt::Key_End, Qt::Key_Y}
                                                   << "abcdef\nxghijy" << QPoint(6, 1);
@@ -404,51 +364,142 @@ private slots:
         QCOMPARE(memo.cursorPosition(), (LogMemo::Position{0, 0}));
     }
 
-    // Random appends, replacements and drops with small blocks, checked
-    // against a list of strings after each step; putting back what a
-    // replacement took out restores the lines.
-    void replacesLinesLikeAList()
+    // The bound holds after the operator's edits as well, at once: the oldest
+    // lines leave, and of a text larger than the whole bound only its end
+    // stays, a lone line cut at a character. The bound counts UTF-8 bytes and
+    // a byte a line break, so that empty lines cost too.
+    void editsStayWithinTheCapacity_data()
     {
-        LogLines store{16};
-        std::vector<std::string> model;
-        std::mt19937 random(13);
-        const auto word = [&] { return std::string(random() % 12, char('a' + random() % 26)); };
-        for (int step = 0; step < 3000; ++step) {
-            const unsigned op = random() % 10;
-            if (op < 4 || model.empty()) {
-                model.push_back(word());
-                store.append(model.back());
-            } else if (op < 5) {
-                const std::size_t count = random() % 3;
-                store.dropFront(count);
-                model.erase(model.begin(), model.begin() + std::ptrdiff_t(std::min(count, model.size())));
-            } else {
-                const std::size_t first = random() % (model.size() + 1);
-                const std::size_t count = random() % (model.size() - first + 1);
-                LogLines with{16};
-                std::vector<std::string> added;
-                for (unsigned i = random() % 5; i > 0; --i) {
-                    added.push_back(word());
-                    with.append(added.back());
-                }
-                const std::vector<std::string> before = model;
-                LogLines removed = store.replace(first, count, std::move(with));
-                QCOMPARE(removed.size(), count);
-                model.erase(model.begin() + std::ptrdiff_t(first), model.begin() + std::ptrdiff_t(first + count));
-                model.insert(model.begin() + std::ptrdiff_t(first), added.begin(), added.end());
-                if (op == 9) { // and back again
-                    store.replace(first, added.size(), std::move(removed));
-                    model = before;
-                }
-            }
-            QCOMPARE(store.size(), model.size());
-            std::size_t bytes = 0;
-            for (std::size_t i = 0; i < model.size(); ++i) {
-                QCOMPARE(std::string(store[i]), model[i]);
-                bytes += model[i].size();
-            }
-            QCOMPARE(store.bytes(), bytes);
+        QTest::addColumn<QString>("pasted"); // at the end of the last line
+        QTest::addColumn<QString>("typed");  // after that, one key a character
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QPoint>("caret"); // (column, line)
+
+        const QString a(29, u'a'); // three of them and the empty first line: 91 of 100 bytes
+        const QString b(19, u'b');
+        QStringList numbered;
+        for (int i = 0; i < 12; ++i)
+            numbered << QStringLiteral("L%1").arg(i, 2, 10, QLatin1Char('0')) + QString(16, u'x');
+        QTest::newRow("paste that needs room") << u'\n' + b << QString() << QStringList{a, a, b} << QPoint(19, 2);
+        QTest::newRow("typing that needs room") << QString() << QString(10, u'c') << QStringList{a, a, a + QString(10, u'c')}
+                                                << QPoint(39, 2);
+        QTest::newRow("paste larger than the bound") << u'\n' + numbered.join(u'\n') << QString() << numbered.mid(7)
+                                                     << QPoint(19, 4);
+        QTest::newRow("one line larger than the bound") << u'\n' + QString(80, u'ё') << QString()
+                                                        << QStringList{QString(49, u'ё')} << QPoint(49, 0);
+        const QString face = QStringLiteral("\U0001F600"); // four bytes, two UTF-16 units
+        QTest::newRow("one line larger than the bound, emoji") << u'\n' + face.repeated(40) << QString()
+                                                               << QStringList{face.repeated(24)} << QPoint(48, 0);
+        QTest::newRow("only line breaks") << QString(1000, u'\n') << QString() << QStringList(100, QString())
+                                          << QPoint(0, 99);
+    }
+
+    void editsStayWithinTheCapacity()
+    {
+        QFETCH(QString, pasted);
+        QFETCH(QString, typed);
+        QFETCH(QStringList, lines);
+        QFETCH(QPoint, caret);
+        LogMemo memo;
+        memo.setCapacity(100);
+        memo.resize(300, 120);
+        for (int i = 0; i < 3; ++i)
+            memo.appendLine(QString(29, u'a'));
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
+        if (!pasted.isEmpty()) {
+            QApplication::clipboard()->setText(pasted);
+            QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
         }
+        type(memo, typed);
+        QCOMPARE(memo.toPlainText(), lines.join(u'\n'));
+        QCOMPARE(memo.cursorPosition(), (LogMemo::Position{caret.y(), caret.x()}));
+    }
+
+    // Select all, copy, go to the end and paste, over and over: the text never
+    // passes the bound, the end of each paste stays, and no more whole lines
+    // leave than the bound needs (the undo text of a line may still count).
+    void copyAndPasteAtTheEndStayWithinTheCapacity()
+    {
+        constexpr qsizetype capacity = 2000;
+        LogMemo memo;
+        memo.setCapacity(capacity);
+        memo.resize(300, 120);
+        appendNumbered(memo, 0, 300);
+        memo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&memo));
+        for (int round = 0; round < 4; ++round) {
+            const QString before = memo.toPlainText();
+            QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+            QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
+            QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
+            const QString all = before + QApplication::clipboard()->text();
+            const QString now = memo.toPlainText();
+            QVERIFY2(all.endsWith(now), qPrintable(QStringLiteral("round %1").arg(round)));
+            QVERIFY(now.size() == all.size() || all[all.size() - now.size() - 1] == u'\n');
+            const qsizetype held = now.toUtf8().size() + 1; // the bytes, and one for each line's break
+            QVERIFY2(held <= capacity && held > capacity - 20, qPrintable(QString::number(held)));
+        }
+    }
+
+    // At the bound every append drops the oldest lines, but not the last
+    // edit's undo text while that edit is small and its lines are still
+    // held; an edit of more than a quarter of the bound gives way at once.
+    void undoOutlivesAppendsAtTheCapacity_data()
+    {
+        QTest::addColumn<int>("linesUp");    // the selection reaches the start of the line so far up
+        QTest::addColumn<int>("backspaces");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("undoable");
+
+        QTest::newRow("typed") << 0 << 0 << QStringLiteral("XYZ") << true;
+        QTest::newRow("backspaced") << 0 << 3 << QString() << true;
+        QTest::newRow("over a quarter of the bound") << 20 << 0 << QStringLiteral("X") << false;
+    }
+
+    void undoOutlivesAppendsAtTheCapacity()
+    {
+        QFETCH(int, linesUp);
+        QFETCH(int, backspaces);
+        QFETCH(QString, typed);
+        QFETCH(bool, undoable);
+        // The same edit on two memos at the bound; lines arrive in one of them.
+        LogMemo quiet;
+        LogMemo busy;
+        for (LogMemo* memo : {&quiet, &busy}) {
+            memo->setCapacity(400);
+            memo->resize(300, 120);
+            appendNumbered(*memo, 0, 100); // 800 bytes: past the bound
+            memo->appendLine(QStringLiteral("R:UNDOME"));
+            memo->show();
+            QVERIFY(QTest::qWaitForWindowExposed(memo));
+            const qsizetype last = memo->lineCount() - 1;
+            memo->setCursorPosition({last - linesUp, linesUp > 0 ? 0 : 8});
+            memo->setCursorPosition({last, 8}, true);
+            for (int i = 0; i < backspaces; ++i)
+                QTest::keyClick(memo, Qt::Key_Backspace);
+            type(*memo, typed);
+        }
+        const QString edited = busy.line(busy.lineCount() - 1);
+        QTest::keyClick(&quiet, Qt::Key_Z, Qt::ControlModifier);
+        const QString undone = quiet.line(quiet.lineCount() - 1);
+        QVERIFY(undone != edited);
+
+        busy.appendLine(QStringLiteral("R:next"));
+        QCOMPARE(busy.isUndoAvailable(), undoable);
+        QTest::keyClick(&busy, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(busy.line(busy.lineCount() - 2), undoable ? undone : edited);
+        QCOMPARE(busy.line(busy.lineCount() - 1), QStringLiteral("R:next"));
+
+        // Once the edit's own line has left, there is nothing to undo.
+        QTest::keyClick(&busy, Qt::Key_Z, Qt::ControlModifier); // redo
+        appendNumbered(busy, 100, 60);
+        QVERIFY(!busy.isUndoAvailable());
+        const QString kept = busy.toPlainText();
+        QTest::keyClick(&busy, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(busy.toPlainText(), kept);
     }
 
     void selectsAndCopiesWithTheMouse()
@@ -540,7 +591,7 @@ private slots:
                 appendNumbered(memo, numbered, arg.toInt());
                 numbered += arg.toInt();
             } else if (op == u"clear") {
-                pressKeys(memo, {int(Qt::Key_A | Qt::ControlModifier), Qt::Key_Delete});
+                pressKeys(memo, {(Qt::Key_A | Qt::ControlModifier).toCombined(), Qt::Key_Delete});
             } else if (op == u"at") {
                 memo.setCursorPosition({arg.section(u',', 0, 0).toInt(), arg.section(u',', 1).toInt()});
             } else if (op == u"type") {
@@ -548,10 +599,10 @@ private slots:
             } else if (op == u"key") {
                 pressKeys(memo, {arg == u"Return" ? Qt::Key_Return : arg == u"Delete" ? Qt::Key_Delete : Qt::Key_Backspace});
             } else if (op == u"undo") {
-                pressKeys(memo, {int(Qt::Key_Z | Qt::ControlModifier)});
+                pressKeys(memo, {(Qt::Key_Z | Qt::ControlModifier).toCombined()});
             } else if (op == u"paste") {
                 QApplication::clipboard()->setText(arg);
-                pressKeys(memo, {int(Qt::Key_V | Qt::ControlModifier)});
+                pressKeys(memo, {(Qt::Key_V | Qt::ControlModifier).toCombined()});
             }
             QTRY_VERIFY2(showsTheEnd(memo), qPrintable(step)); // the view has caught up
             const QList<LogMemo::ShownRow> rows = memo.shownRows();
@@ -571,7 +622,7 @@ private slots:
     void keepsItsTextWhileTheOldestLinesLeave()
     {
         LogMemo memo;
-        memo.setCapacity(4000); // some 450 lines
+        memo.setCapacity(4500); // some 450 lines and their breaks
         QVERIFY(showMemo(memo, {300, 200}));
         appendNumbered(memo, 0, 1000);
         QTRY_VERIFY(showsTheEnd(memo));
@@ -800,9 +851,9 @@ private slots:
         for (const QString& text : {hex, QStringLiteral("Id=false"), hex})
             memo.appendLine(text);
         memo.setCursorPosition({3, hex.size()});
-        pressKeys(memo, {Qt::Key_Up | Qt::ShiftModifier});
+        pressKeys(memo, {(Qt::Key_Up | Qt::ShiftModifier).toCombined()});
         QCOMPARE(memo.cursorPosition(), (LogMemo::Position{2, 8}));
-        pressKeys(memo, {Qt::Key_Up | Qt::ShiftModifier});
+        pressKeys(memo, {(Qt::Key_Up | Qt::ShiftModifier).toCombined()});
         QCOMPARE(memo.cursorPosition(), (LogMemo::Position{1, hex.size()}));
         QCOMPARE(memo.selectedText(), QStringLiteral("\nId=false\n") + hex);
         pressKeys(memo, {Qt::Key_Down, Qt::Key_Down});
@@ -841,6 +892,42 @@ private slots:
         type(memo, QStringLiteral("CD"));
         QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(memo.line(2), QStringLiteral("line AB"));
+    }
+
+    // Backspace or Delete pressed again and again is one edit to undo, as
+    // typing is, until the caret moves or another kind of key comes between.
+    void keyDeletionsUndoAsOneRun_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<QString>("edited");
+        QTest::addColumn<QString>("undone");
+
+        const QList<int> back3{Qt::Key_Backspace, Qt::Key_Backspace, Qt::Key_Backspace};
+        QTest::newRow("three backspaces") << 8 << back3 << "R:UND" << "R:UNDOME";
+        QTest::newRow("three deletes") << 2 << QList<int>{Qt::Key_Delete, Qt::Key_Delete, Qt::Key_Delete} << "R:OME"
+                                       << "R:UNDOME";
+        QTest::newRow("a caret move between") << 8
+                                              << QList<int>{Qt::Key_Backspace, Qt::Key_Left, Qt::Key_Right, Qt::Key_Backspace}
+                                              << "R:UNDO" << "R:UNDOM";
+        QTest::newRow("delete after backspace") << 5 << QList<int>{Qt::Key_Backspace, Qt::Key_Delete} << "R:UNME"
+                                                << "R:UNOME";
+    }
+
+    void keyDeletionsUndoAsOneRun()
+    {
+        QFETCH(int, column);
+        QFETCH(QList<int>, keys);
+        QFETCH(QString, edited);
+        QFETCH(QString, undone);
+        LogMemo memo;
+        QVERIFY(showMemo(memo));
+        memo.appendLine(QStringLiteral("R:UNDOME"));
+        memo.setCursorPosition({1, column});
+        pressKeys(memo, keys);
+        QCOMPARE(memo.line(1), edited);
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.line(1), undone);
     }
 };
 

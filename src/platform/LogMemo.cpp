@@ -237,7 +237,7 @@ QString LogMemo::line(qsizetype index) const
 
 QString LogMemo::toPlainText() const
 {
-    return textBetween({lines_.dropped(), 0}, lineEnd(lines_.dropped() + std::size_t(lineCount() - 1)));
+    return textBetween({lines_.dropped(), 0}, lineEnd(lastLine()));
 }
 
 // The text from `from` to `to`, lines joined by "\n". The lines between are
@@ -295,7 +295,7 @@ QString LogMemo::selectedText() const
 void LogMemo::selectAll()
 {
     anchor_ = {lines_.dropped(), 0};
-    caret_ = lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
+    caret_ = lineEnd(lastLine());
     desiredX_ = -1;
     restartBlink();
 }
@@ -367,9 +367,16 @@ void LogMemo::replace(Place from, Place to, const QString& inserted, Edit kind)
     else
         undo_ = std::make_unique<Undo>(
             Undo{from.line, added, std::move(removed), caretBefore, anchorBefore, kind, caret_});
+    afterEdit(from.line);
+}
+
+// The lines from `changedFrom` on are new: the bound, the view and the caret
+// catch up with them.
+void LogMemo::afterEdit(std::size_t changedFrom)
+{
     desiredX_ = -1;
     keepWithinCapacity();
-    forgetLayoutsFrom(from.line);
+    forgetLayoutsFrom(changedFrom);
     syncView();
     ensureCaretVisible();
     restartBlink();
@@ -394,12 +401,7 @@ void LogMemo::undo()
     undo_ = std::make_unique<Undo>(Undo{last->first, restored, std::move(taken), caret_, anchor_, Edit::Other, {}});
     caret_ = last->caret;
     anchor_ = last->anchor;
-    desiredX_ = -1;
-    keepWithinCapacity();
-    forgetLayoutsFrom(last->first);
-    syncView();
-    ensureCaretVisible();
-    restartBlink();
+    afterEdit(last->first);
 }
 
 // ------------------------------------------------------------ caret moves
@@ -409,9 +411,8 @@ void LogMemo::undo()
 LogMemo::Place LogMemo::step(Place at, bool forward, bool word) const
 {
     const QString line = text(at.line);
-    const std::size_t lastLine = lines_.dropped() + std::size_t(lineCount() - 1);
     if (forward && at.column >= line.size())
-        return at.line < lastLine ? Place{at.line + 1, 0} : at;
+        return at.line < lastLine() ? Place{at.line + 1, 0} : at;
     if (!forward && at.column == 0)
         return at.line > lines_.dropped() ? lineEnd(at.line - 1) : at;
     if (!word) {
@@ -652,8 +653,7 @@ LogMemo::Row LogMemo::fitAbove(Row bottom) const
 // The top that puts the last row at the bottom of the view.
 LogMemo::Row LogMemo::endTop() const
 {
-    const std::size_t last = lines_.dropped() + std::size_t(lineCount() - 1);
-    return fitAbove({last, laidOut(lineCount() - 1).layout.lineCount() - 1});
+    return fitAbove({lastLine(), laidOut(lineCount() - 1).layout.lineCount() - 1});
 }
 
 // The top as far as the text still has it: the first row once its line has left.
@@ -797,7 +797,6 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     const bool ctrl = event->modifiers() & Qt::ControlModifier;
     const std::size_t firstLine = lines_.dropped();
-    const std::size_t lastLine = firstLine + std::size_t(lineCount() - 1);
     const int page = pageRows();
     const auto removeTowards = [&](bool forward) {
         if (caret_ != anchor_) {
@@ -825,7 +824,7 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
         case Qt::Key_PageUp: scrollRows(-page); moveCaretByRows(-page, shift); break;
         case Qt::Key_PageDown: scrollRows(page); moveCaretByRows(page, shift); break;
         case Qt::Key_Home: moveCaret(ctrl ? Place{firstLine, 0} : rowEdge(caret_, false), shift); break;
-        case Qt::Key_End: moveCaret(ctrl ? lineEnd(lastLine) : rowEdge(caret_, true), shift); break;
+        case Qt::Key_End: moveCaret(ctrl ? lineEnd(lastLine()) : rowEdge(caret_, true), shift); break;
         case Qt::Key_Backspace: removeTowards(false); break;
         case Qt::Key_Delete: removeTowards(true); break;
         case Qt::Key_Return:
@@ -851,7 +850,7 @@ void LogMemo::keyPressEvent(QKeyEvent* event)
 LogMemo::Place LogMemo::placeAt(QPointF point, bool onCharacter) const
 {
     const qreal wanted = std::max<qreal>(kMargin, std::min<qreal>(point.y(), viewport()->height() - 1));
-    Place found = lineEnd(lines_.dropped() + std::size_t(lineCount() - 1));
+    Place found = lineEnd(lastLine());
     forEachLineShown([&](qsizetype i, const LaidOutLine& laid, qreal y, int firstRow) {
         if (wanted >= y + laid.height && i + 1 < lineCount())
             return true;

@@ -143,10 +143,12 @@ private:
     Position toView(Place place) const;
     Place toPlace(Position at) const;
     qsizetype indexOf(std::size_t line) const { return qsizetype(line - lines_.dropped()); }
+    std::size_t lastLine() const { return lines_.dropped() + std::size_t(lineCount() - 1); }
     QString text(std::size_t line) const;
     QString textBetween(Place from, Place to) const;
     Place lineEnd(std::size_t line) const;
     void replace(Place from, Place to, const QString& text, Edit kind);
+    void afterEdit(std::size_t changedFrom);
     void keepWithinCapacity();
     void keepPlacesInText();
     Place step(Place at, bool forward, bool word) const;

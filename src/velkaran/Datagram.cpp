@@ -90,6 +90,16 @@ ssize_t writeOnce(int fd, const std::string& text)
     return written;
 }
 
+// A write to a FIFO or device whose reader has gone fails with EPIPE instead
+// of ending the program.
+ssize_t writeToReader(int fd, const std::string& text)
+{
+    PipeSignalHeld held;
+    const ssize_t written = writeOnce(fd, text);
+    held.raised = written < 0 && errno == EPIPE;
+    return written;
+}
+
 std::size_t oddPartOf(std::size_t size, std::size_t page) { return size % page == 0 ? page : size % page; }
 
 // What this process knows of the FIFO it writes: which one it is, and the
@@ -123,10 +133,7 @@ void appendToFifo(int fd, const struct stat& status, const std::string& text)
                             known.oddPart, page))
         return;
 
-    PipeSignalHeld held;
-    const ssize_t written = writeOnce(fd, text);
-    held.raised = written < 0 && errno == EPIPE;
-    if (written > 0)
+    if (writeToReader(fd, text) > 0)
         known.oddPart = std::max(known.oddPart, oddPartOf(text.size(), page));
 }
 
@@ -168,8 +175,7 @@ void AppendToLogFile(const std::string& text)
     }
     if (!S_ISREG(status.st_mode)) {
         // A device: what does not go out now is lost.
-        PipeSignalHeld held;
-        held.raised = writeOnce(file.fd, text) < 0 && errno == EPIPE;
+        writeToReader(file.fd, text);
         return;
     }
 
